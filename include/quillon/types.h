@@ -1,0 +1,74 @@
+// Protocol and setting types shared by every component.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillon {
+
+// Outcome of a transaction; the order is part of the contract (Reply > srUnexpectedReply
+// means a frame from the queried server was received and classified).
+enum TServerReply {
+  srNone,
+  srInvalidFrame,
+  srUnexpectedReply,
+  srUnmatchedReply,
+  srExceptionReply,
+  srNormalReply,
+};
+
+// Modbus exception codes: the ordinal of each value is the code on the line.
+enum TServerException {
+  seUnknown,
+  seIllegalCommand,
+  seIllegalDataAddress,
+  seIllegalDataValue,
+  seServerFailure,
+  seAcknowledge,
+  seServerBusy,
+  seNegativeAcknowledge,
+  seMemoryParityError,
+};
+
+// Codes 1 to 8 map to the value of that ordinal, every other code to seUnknown.
+inline TServerException ExceptionFromCode(uint8_t Code) {
+  return (Code >= 1 && Code <= 8) ? static_cast<TServerException>(Code) : seUnknown;
+}
+
+enum TBaudRate {
+  br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200, br38400,
+  br56000, br57600, br115200, br128000, br256000, brCustom,
+};
+// Bits per second of a named rate (0 for brCustom).
+uint32_t BaudRateValue(TBaudRate Rate);
+
+enum TConnectionMode { cmClient, cmServer, cmMonitor };
+enum TDataBits { db7, db8 };
+enum TParityScheme { psNone, psOdd, psEven };
+enum TStopBits { sb1, sb2 };
+enum TFlowControl { fcNone, fcRtsToggle, fcRtsCts, fcDtrDsr };
+enum TTransmissionMode { tmRTU, tmASCII };
+enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
+using TMaxRetries = uint32_t;  // 1 .. 4294967295
+using TSerialPort = std::string;
+
+using TFrameData = std::vector<uint8_t>;
+using TBitValues = std::vector<bool>;
+using TRegValues = std::vector<uint16_t>;
+using TExceptionStatusValues = std::vector<bool>;
+using TServerIdentificationData = std::vector<uint8_t>;
+
+// The record of one transaction: identity, send count and outcome.
+struct TTransactionInfo {
+  uint32_t ID = 0;
+  uint8_t Address = 0;
+  void* UserData = nullptr;
+  uint32_t Retries = 0;
+  TServerReply Reply = srNone;
+  TServerException Exception = seUnknown;
+  uint8_t ExceptionCode = 0;
+};
+
+}  // namespace quillon

@@ -1,0 +1,11 @@
+#include "quillon/types.h"
+
+namespace quillon {
+
+uint32_t BaudRateValue(TBaudRate Rate) {
+  static constexpr uint32_t Rates[] = {110,   300,   600,   1200,  2400,   4800,   9600,   14400,
+                                       19200, 38400, 56000, 57600, 115200, 128000, 256000, 0};
+  return (Rate >= br110 && Rate <= brCustom) ? Rates[Rate] : 0;
+}
+
+}  // namespace quillon
