@@ -1,0 +1,244 @@
+// TModbusConnection: one serial line, its settings, its worker thread and the registry of
+// the clients and servers bound to it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillon/codec.h"
+#include "quillon/component.h"
+#include "quillon/events.h"
+#include "quillon/transaction.h"
+#include "quillon/types.h"
+
+namespace quillon {
+
+class TModbusClient;
+class TModbusServer;
+
+namespace detail {
+class TTransactionThread;
+struct TConnectionPrivate;
+}  // namespace detail
+
+class TModbusConnection : public TComponent {
+ public:
+  explicit TModbusConnection(TComponent* AOwner);
+  ~TModbusConnection() override;
+
+  // Published properties. "Inactive only" ones raise when changed while active; line
+  // settings and timeouts take effect on an open port at once.
+  bool GetActive() const { return FActive; }
+  void SetActive(bool Value);
+  void Open() { SetActive(true); }
+  void Close() { SetActive(false); }
+
+  TBaudRate GetBaudRate() const { return FBaudRate; }
+  void SetBaudRate(TBaudRate Value);
+  TConnectionMode GetConnectionMode() const { return FConnectionMode; }
+  void SetConnectionMode(TConnectionMode Value);
+  uint32_t GetCustomBaudRate() const { return FCustomBaudRate; }
+  void SetCustomBaudRate(uint32_t Value);
+  TDataBits GetDataBits() const { return FDataBits; }
+  void SetDataBits(TDataBits Value);
+  bool GetDTREnabled() const { return FDTREnabled; }
+  void SetDTREnabled(bool Value);
+  bool GetEchoQueryBeforeReply() const;
+  void SetEchoQueryBeforeReply(bool Value);
+  TFlowControl GetFlowControl() const { return FFlowControl; }
+  void SetFlowControl(TFlowControl Value);
+  bool GetHookExistingPort() const { return FHookExistingPort; }
+  void SetHookExistingPort(bool Value);
+  int32_t GetInputBufferSize() const { return FInputBufferSize; }
+  void SetInputBufferSize(int32_t Value);
+  TMaxRetries GetMaxRetries() const;
+  void SetMaxRetries(TMaxRetries Value);
+  int32_t GetOutputBufferSize() const { return FOutputBufferSize; }
+  void SetOutputBufferSize(int32_t Value);
+  TParityScheme GetParity() const { return FParity; }
+  void SetParity(TParityScheme Value);
+  const TSerialPort& GetPort() const { return FPort; }
+  void SetPortProperty(const TSerialPort& Value);
+  uint32_t GetReceiveTimeout() const;
+  void SetReceiveTimeout(uint32_t Value);
+  uint32_t GetRefetchDelay() const;
+  void SetRefetchDelay(uint32_t Value);
+  bool GetRTSEnabled() const { return FRTSEnabled; }
+  void SetRTSEnabled(bool Value);
+  uint32_t GetRTSHoldDelay() const;
+  void SetRTSHoldDelay(uint32_t Value);
+  uint32_t GetSendTimeout() const;
+  void SetSendTimeout(uint32_t Value);
+  uint32_t GetSilentInterval() const { return FSilentInterval; }
+  void SetSilentInterval(uint32_t Value);
+  TStopBits GetStopBits() const { return FStopBits; }
+  void SetStopBits(TStopBits Value);
+  TThreadPriority GetThreadPriority() const { return FThreadPriority; }
+  void SetThreadPriority(TThreadPriority Value);
+  TTransmissionMode GetTransmissionMode() const { return FTransmissionMode; }
+  void SetTransmissionMode(TTransmissionMode Value);
+  uint32_t GetTurnaroundDelay() const;
+  void SetTurnaroundDelay(uint32_t Value);
+
+  // Public properties.
+  uint32_t GetMinimumSilentInterval() const { return FMinimumSilentInterval; }
+  void SetMinimumSilentInterval(uint32_t Value);
+  uint32_t GetRealSilentInterval() const;
+  int32_t GetClientCount() const { return static_cast<int32_t>(FClientList.size()); }
+  int32_t GetServerCount() const { return static_cast<int32_t>(FServerList.size()); }
+  TModbusClient* GetClients(int32_t Index) const;
+  TModbusServer* GetServers(int32_t Index) const;
+
+  // Registries, kept by the clients' and servers' Connection setters.
+  void RegisterClient(TModbusClient* Client);
+  void RegisterServer(TModbusServer* Server);
+  void UnregisterClient(TModbusClient* Client);
+  void UnregisterServer(TModbusServer* Server);
+  bool IsClientRegistered(const TModbusClient* Client) const;
+
+  // Transactions. GetNextUniqueID belongs to the main thread.
+  uint32_t GetNextUniqueID();
+  void EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction, TModbusClient* AOriginator);
+  int32_t CountPendingTransactions(const TModbusClient* Client) const;
+  void DiscardPendingTransactions(const TModbusClient* Client);
+  void ProcessRemoteTransaction(TModbusTransaction& Transaction);
+
+  void CheckActive() const;
+  void CheckInactive() const;
+  // Active and neither loading nor designing.
+  bool IsOperational() const;
+
+  // Codec, following the transmission and connection modes.
+  const TFrameCodec& GetCodec() const { return FCodec; }
+  void EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const;
+  void EmitHeader(const TModbusServer& Server, TModbusBuffer& Buffer) const;
+  void EmitErrorCheck(TModbusBuffer& Buffer) const { FCodec.EmitErrorCheck(Buffer); }
+  int32_t EncodeFrame(const TModbusBuffer& Buffer, uint8_t* Dest, int32_t DestCapacity) const {
+    return FCodec.EncodeFrame(Buffer, Dest, DestCapacity);
+  }
+  bool DecodeFrame(const uint8_t* Source, TModbusBuffer& Buffer, int32_t Count) const {
+    return FCodec.DecodeFrame(Source, Buffer, Count);
+  }
+  bool VerifyErrorCheck(TModbusBuffer& Buffer) const { return FCodec.VerifyErrorCheck(Buffer); }
+  int32_t GetHeaderSize() const { return FCodec.GetHeaderSize(); }
+  int32_t GetErrorCheckSize() const { return FCodec.GetErrorCheckSize(); }
+  int32_t GetFrameCapacity() const { return FCodec.GetFrameCapacity(); }
+  int32_t GetInterimBufferSize() const { return FCodec.GetInterimBufferSize(); }
+  int32_t GetMinimumReplySize() const { return FCodec.GetMinimumReplySize(); }
+  int32_t GetMinimumQuerySize() const { return FCodec.GetMinimumQuerySize(); }
+  int32_t GetMinimumFrameSize() const { return FCodec.GetMinimumFrameSize(); }
+
+  // Modem lines by hand.
+  void ChangeDTR(bool AValue);
+  void ChangeRTS(bool AValue);
+
+  // Broadcast writes (address 0, no event).
+  uint32_t WriteSingleCoil(uint16_t BitAddr, bool BitValue, void* UserData);
+  uint32_t WriteMultipleCoils(uint16_t StartBit, const TBitValues& BitValues, void* UserData);
+  uint32_t WriteSingleRegister(uint16_t RegAddr, uint16_t RegValue, void* UserData);
+  uint32_t WriteMultipleRegisters(uint16_t StartReg, const TRegValues& RegValues, void* UserData);
+
+  // Events. The three ...Async ones and OnPreprocessIncomingFrame run on the worker thread,
+  // the others on the main thread.
+  TNotifyEvent OnAfterClose;
+  TNotifyEvent OnAfterOpen;
+  TNotifyEvent OnBeforeClose;
+  TNotifyEvent OnBeforeOpen;
+  TNotifyEvent OnBeforeFrameSendAsync;
+  TNotifyEvent OnAfterFrameSendAsync;
+  TWatchedEvent<TFrameDataEvent> OnFrameSend;
+  TWatchedEvent<TFrameDataEvent> OnFrameReceive;
+  TPreprocessIncomingFrameEvent OnPreprocessIncomingFrame;
+  TNotifyEvent OnInvalidFrameDiscard;
+  TInspectCapturedFrameEvent OnInspectCapturedFrame;
+  TFatalThreadExceptionEvent OnFatalThreadException;
+  TGetHookedPortHandleEvent OnGetHookedPortHandle;
+
+  // Worker-thread port access (used by the transaction thread).
+  int32_t ReadFrame(uint8_t* Buffer, int32_t Capacity);
+  int32_t WriteFrame(const uint8_t* Buffer, int32_t Count);
+  void PurgePort(bool Input, bool Output);
+  // Sleeps up to Ms, returning early when the connection is closing.
+  void SleepInterruptible(uint32_t Ms);
+
+ protected:
+  void Loaded() override;
+  void WriteProperties(TStoredProperties& Properties) const override;
+  bool ReadProperty(const std::string& Name, const std::string& Value) override;
+
+  virtual void DoAfterClose();
+  virtual void DoAfterFrameSendAsync();
+  virtual void DoAfterOpen();
+  virtual void DoBeforeClose();
+  virtual void DoBeforeFrameSendAsync();
+  virtual void DoBeforeOpen();
+  virtual void DoFatalThreadException(const std::exception& E);
+  virtual void DoFrameReceive(const TFrameData& Data);
+  virtual void DoFrameSend(const TFrameData& Data);
+  virtual int DoGetHookedPortHandle();
+  virtual void DoInspectCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, const TFrameData& CommandData);
+  virtual void DoInvalidFrameDiscard();
+  virtual void DoPreprocessIncomingFrame(uint8_t* Buffer, int32_t Capacity, int32_t& DataSize);
+
+ private:
+  friend class detail::TTransactionThread;
+
+  void OpenPort();
+  void ClosePort();
+  void UpdateTimeouts();
+  void UpdateDeviceControlBlock();
+  void UpdateRealSilentInterval();
+  void ApplyLineSettingChange();
+  bool ShouldReapply() const;
+
+  // Main-thread handlers of the worker's notifications.
+  void HandleTransactionDone(TModbusTransaction& Transaction);
+  void HandleFrameData(const TFrameData& Data, bool Sent);
+  void HandleCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, const TFrameData& CommandData);
+  void HandleFatalError(std::exception_ptr Error, uint64_t Session);
+
+  // Posting from the worker thread.
+  void PostFrameData(const uint8_t* Data, int32_t Count, bool Sent);
+  void PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction);
+  void PostCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, TFrameData CommandData);
+  void PostFatalError(std::exception_ptr Error, uint64_t Session);
+
+  uint32_t BroadcastWrite(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields, void* UserData);
+
+  bool FActive = false;
+  TBaudRate FBaudRate = br19200;
+  std::vector<TModbusClient*> FClientList;
+  TConnectionMode FConnectionMode = cmClient;
+  uint32_t FCustomBaudRate = 19200;
+  TDataBits FDataBits = db8;
+  bool FDTREnabled = true;
+  bool FEchoQueryBeforeReply = false;
+  TFlowControl FFlowControl = fcNone;
+  bool FHookExistingPort = false;
+  int32_t FInputBufferSize = 1024;
+  TMaxRetries FMaxRetries = 1;
+  uint32_t FMinimumSilentInterval = 50;
+  uint32_t FNextUniqueID = 0;
+  int32_t FOutputBufferSize = 1024;
+  TParityScheme FParity = psEven;
+  TSerialPort FPort = "COM1";
+  uint32_t FRealSilentInterval = 50;
+  uint32_t FReceiveTimeout = 1000;
+  uint32_t FRefetchDelay = 0;
+  bool FRTSEnabled = true;
+  uint32_t FRTSHoldDelay = 0;
+  std::vector<TModbusServer*> FServerList;
+  uint32_t FSilentInterval = 4;
+  TStopBits FStopBits = sb1;
+  bool FStreamedActive = false;
+  TThreadPriority FThreadPriority = tpNormal;
+  TTransmissionMode FTransmissionMode = tmRTU;
+  uint32_t FSendTimeout = 1000;
+  uint32_t FTurnaroundDelay = 100;
+  TFrameCodec FCodec;
+  std::unique_ptr<detail::TConnectionPrivate> P;
+};
+
+}  // namespace quillon

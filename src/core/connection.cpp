@@ -1,0 +1,421 @@
+#include "quillon/connection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "connection_private.h"
+#include "quillon/client.h"
+#include "quillon/exception_handler.h"
+#include "quillon/main_thread.h"
+#include "quillon/messages.h"
+#include "quillon/server.h"
+
+namespace quillon {
+
+using detail::TReadGuard;
+using detail::TWriteGuard;
+
+TModbusConnection::TModbusConnection(TComponent* AOwner)
+    : TComponent(AOwner), P(std::make_unique<detail::TConnectionPrivate>()) {
+  UpdateRealSilentInterval();
+}
+
+TModbusConnection::~TModbusConnection() {
+  BeginDestruction();
+  try {
+    Close();
+  } catch (...) {
+    HandleApplicationException(std::current_exception());
+  }
+  // Notifications still queued for this connection die with it, payloads freed, never run.
+  TMainThreadQueue::Instance().Discard(this);
+}
+
+// ---- state checks -------------------------------------------------------------------
+
+bool TModbusConnection::IsOperational() const { return FActive && !IsLoading() && !IsDesigning(); }
+
+bool TModbusConnection::ShouldReapply() const { return IsOperational(); }
+
+void TModbusConnection::CheckActive() const {
+  if (!IsOperational()) throw EQuillonError(SConnectionMustBeActive);
+}
+
+void TModbusConnection::CheckInactive() const {
+  if (IsOperational()) throw EQuillonError(SConnectionMustNotBeActive);
+}
+
+// ---- settings -------------------------------------------------------------------------
+
+void TModbusConnection::SetActive(bool Value) {
+  if (IsLoading()) {
+    FStreamedActive = Value;
+    return;
+  }
+  if (Value == FActive) return;
+  if (IsDesigning()) {
+    FActive = Value;
+    return;
+  }
+  if (Value) {
+    DoBeforeOpen();
+    OpenPort();
+    FActive = true;
+    DoAfterOpen();
+  } else {
+    DoBeforeClose();
+    FActive = false;
+    ClosePort();
+    DoAfterClose();
+  }
+}
+
+void TModbusConnection::ApplyLineSettingChange() {
+  UpdateRealSilentInterval();
+  if (ShouldReapply()) {
+    UpdateTimeouts();
+    UpdateDeviceControlBlock();
+  }
+}
+
+void TModbusConnection::SetBaudRate(TBaudRate Value) {
+  if (Value == FBaudRate) return;
+  FBaudRate = Value;
+  ApplyLineSettingChange();
+}
+
+void TModbusConnection::SetCustomBaudRate(uint32_t Value) {
+  if (Value == FCustomBaudRate) return;
+  FCustomBaudRate = Value;
+  FBaudRate = brCustom;
+  ApplyLineSettingChange();
+}
+
+void TModbusConnection::SetDataBits(TDataBits Value) {
+  if (Value == FDataBits) return;
+  FDataBits = Value;
+  ApplyLineSettingChange();
+}
+
+void TModbusConnection::SetParity(TParityScheme Value) {
+  if (Value == FParity) return;
+  FParity = Value;
+  ApplyLineSettingChange();
+}
+
+void TModbusConnection::SetStopBits(TStopBits Value) {
+  if (Value == FStopBits) return;
+  FStopBits = Value;
+  ApplyLineSettingChange();
+}
+
+void TModbusConnection::SetConnectionMode(TConnectionMode Value) {
+  if (Value == FConnectionMode) return;
+  CheckInactive();
+  FConnectionMode = Value;
+  FCodec.SetConnectionMode(Value);
+}
+
+void TModbusConnection::SetTransmissionMode(TTransmissionMode Value) {
+  if (Value == FTransmissionMode) return;
+  CheckInactive();
+  FTransmissionMode = Value;
+  FCodec.SetTransmissionMode(Value);
+  UpdateRealSilentInterval();
+}
+
+void TModbusConnection::SetDTREnabled(bool Value) {
+  if (Value == FDTREnabled) return;
+  CheckInactive();
+  FDTREnabled = Value;
+}
+
+void TModbusConnection::SetRTSEnabled(bool Value) {
+  if (Value == FRTSEnabled) return;
+  CheckInactive();
+  FRTSEnabled = Value;
+}
+
+void TModbusConnection::SetFlowControl(TFlowControl Value) {
+  if (Value == FFlowControl) return;
+  CheckInactive();
+  FFlowControl = Value;
+}
+
+void TModbusConnection::SetHookExistingPort(bool Value) {
+  if (Value == FHookExistingPort) return;
+  CheckInactive();
+  FHookExistingPort = Value;
+}
+
+void TModbusConnection::SetInputBufferSize(int32_t Value) {
+  if (Value == FInputBufferSize) return;
+  CheckInactive();
+  FInputBufferSize = Value;
+}
+
+void TModbusConnection::SetOutputBufferSize(int32_t Value) {
+  if (Value == FOutputBufferSize) return;
+  CheckInactive();
+  FOutputBufferSize = Value;
+}
+
+void TModbusConnection::SetPortProperty(const TSerialPort& Value) {
+  if (Value == FPort) return;
+  CheckInactive();
+  FPort = Value;
+}
+
+void TModbusConnection::SetSilentInterval(uint32_t Value) {
+  if (Value == FSilentInterval) return;
+  FSilentInterval = Value;
+  UpdateRealSilentInterval();
+  if (ShouldReapply()) UpdateTimeouts();
+}
+
+void TModbusConnection::SetMinimumSilentInterval(uint32_t Value) {
+  if (Value == FMinimumSilentInterval) return;
+  FMinimumSilentInterval = Value;
+  UpdateRealSilentInterval();
+  if (ShouldReapply()) UpdateTimeouts();
+}
+
+void TModbusConnection::SetReceiveTimeout(uint32_t Value) {
+  if (Value == GetReceiveTimeout()) return;
+  TWriteGuard guard(P->Lock);
+  FReceiveTimeout = Value;
+  if (ShouldReapply()) UpdateTimeouts();
+}
+
+void TModbusConnection::SetSendTimeout(uint32_t Value) {
+  if (Value == GetSendTimeout()) return;
+  TWriteGuard guard(P->Lock);
+  FSendTimeout = Value;
+  if (ShouldReapply()) UpdateTimeouts();
+}
+
+void TModbusConnection::SetRefetchDelay(uint32_t Value) {
+  TWriteGuard guard(P->Lock);
+  FRefetchDelay = Value;
+}
+
+void TModbusConnection::SetRTSHoldDelay(uint32_t Value) {
+  TWriteGuard guard(P->Lock);
+  FRTSHoldDelay = Value;
+}
+
+void TModbusConnection::SetTurnaroundDelay(uint32_t Value) {
+  TWriteGuard guard(P->Lock);
+  FTurnaroundDelay = Value;
+}
+
+void TModbusConnection::SetEchoQueryBeforeReply(bool Value) {
+  TWriteGuard guard(P->Lock);
+  FEchoQueryBeforeReply = Value;
+}
+
+void TModbusConnection::SetMaxRetries(TMaxRetries Value) {
+  TWriteGuard guard(P->Lock);
+  if (Value == FMaxRetries) return;
+  if (Value == 0) throw EQuillonError(SValueMustBeBetween, {1, 4294967295LL});
+  FMaxRetries = Value;
+}
+
+void TModbusConnection::SetThreadPriority(TThreadPriority Value) {
+  if (Value == FThreadPriority) return;
+  FThreadPriority = Value;
+  if (ShouldReapply() && P->Thread) P->Thread->SetPriority(Value);
+}
+
+TMaxRetries TModbusConnection::GetMaxRetries() const {
+  TReadGuard guard(P->Lock);
+  return FMaxRetries;
+}
+
+uint32_t TModbusConnection::GetRealSilentInterval() const {
+  TReadGuard guard(P->Lock);
+  return FRealSilentInterval;
+}
+
+uint32_t TModbusConnection::GetReceiveTimeout() const {
+  TReadGuard guard(P->Lock);
+  return FReceiveTimeout;
+}
+
+uint32_t TModbusConnection::GetSendTimeout() const {
+  TReadGuard guard(P->Lock);
+  return FSendTimeout;
+}
+
+uint32_t TModbusConnection::GetRefetchDelay() const {
+  TReadGuard guard(P->Lock);
+  return FRefetchDelay;
+}
+
+uint32_t TModbusConnection::GetRTSHoldDelay() const {
+  TReadGuard guard(P->Lock);
+  return FRTSHoldDelay;
+}
+
+uint32_t TModbusConnection::GetTurnaroundDelay() const {
+  TReadGuard guard(P->Lock);
+  return FTurnaroundDelay;
+}
+
+bool TModbusConnection::GetEchoQueryBeforeReply() const {
+  TReadGuard guard(P->Lock);
+  return FEchoQueryBeforeReply;
+}
+
+void TModbusConnection::UpdateRealSilentInterval() {
+  TWriteGuard guard(P->Lock);
+  uint32_t value;
+  if (FTransmissionMode == tmASCII) {
+    value = FSilentInterval;
+  } else {
+    const uint32_t bits = (FDataBits == db7 ? 7u : 8u) + 1u + (FParity != psNone ? 1u : 0u) + (FStopBits == sb2 ? 2u : 1u);
+    const uint64_t product = static_cast<uint64_t>(FSilentInterval) * bits * 1000u;
+    if (product > 0xFFFFFFFFull) throw std::overflow_error("Arithmetic overflow");
+    const uint32_t rate = FBaudRate == brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
+    // A rate of 0 cannot time anything: fall back to the minimum below.
+    value = rate == 0 ? 0 : static_cast<uint32_t>(std::ceil(static_cast<double>(product) / rate));
+  }
+  FRealSilentInterval = std::max(value, FMinimumSilentInterval);
+}
+
+// ---- registries and transactions ---------------------------------------------------
+
+TModbusClient* TModbusConnection::GetClients(int32_t Index) const {
+  if (Index < 0 || Index >= GetClientCount()) throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
+  return FClientList[static_cast<size_t>(Index)];
+}
+
+TModbusServer* TModbusConnection::GetServers(int32_t Index) const {
+  if (Index < 0 || Index >= GetServerCount()) throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
+  return FServerList[static_cast<size_t>(Index)];
+}
+
+void TModbusConnection::RegisterClient(TModbusClient* Client) {
+  if (Client && !IsClientRegistered(Client)) FClientList.push_back(Client);
+}
+
+void TModbusConnection::RegisterServer(TModbusServer* Server) {
+  if (Server && std::find(FServerList.begin(), FServerList.end(), Server) == FServerList.end())
+    FServerList.push_back(Server);
+}
+
+void TModbusConnection::UnregisterClient(TModbusClient* Client) {
+  FClientList.erase(std::remove(FClientList.begin(), FClientList.end(), Client), FClientList.end());
+}
+
+void TModbusConnection::UnregisterServer(TModbusServer* Server) {
+  FServerList.erase(std::remove(FServerList.begin(), FServerList.end(), Server), FServerList.end());
+}
+
+bool TModbusConnection::IsClientRegistered(const TModbusClient* Client) const {
+  return std::find(FClientList.begin(), FClientList.end(), Client) != FClientList.end();
+}
+
+uint32_t TModbusConnection::GetNextUniqueID() {
+  if (FNextUniqueID == 0xFFFFFFFFu) throw std::overflow_error("Arithmetic overflow");
+  return FNextUniqueID++;
+}
+
+void TModbusConnection::EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction,
+                                           TModbusClient* AOriginator) {
+  CheckActive();
+  Transaction->Originator = AOriginator;
+  P->Thread->Enqueue(std::move(Transaction));
+}
+
+int32_t TModbusConnection::CountPendingTransactions(const TModbusClient* Client) const {
+  if (!IsOperational() || !P->Thread) return 0;
+  return P->Thread->CountPending(Client);
+}
+
+void TModbusConnection::DiscardPendingTransactions(const TModbusClient* Client) {
+  if (!IsOperational() || FConnectionMode != cmClient || !P->Thread) return;
+  P->Thread->DiscardPending(Client);
+}
+
+void TModbusConnection::ProcessRemoteTransaction(TModbusTransaction& Transaction) {
+  const uint8_t address = Transaction.Info.Address;
+  // A copy: a server's handler may bind or unbind servers while the request is processed.
+  const std::vector<TModbusServer*> servers = FServerList;
+  for (TModbusServer* server : servers) {
+    if (address == 0) {
+      server->ProcessTransaction(Transaction);
+    } else if (server->GetAddress() == address) {
+      server->ProcessTransaction(Transaction);
+      return;
+    }
+  }
+}
+
+void TModbusConnection::EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const {
+  Buffer.PutByte(Client ? Client->GetServerAddress() : 0);
+}
+
+void TModbusConnection::EmitHeader(const TModbusServer& Server, TModbusBuffer& Buffer) const {
+  Buffer.PutByte(Server.GetAddress());
+}
+
+// ---- loading and the stored description ---------------------------------------------
+
+void TModbusConnection::Loaded() {
+  TComponent::Loaded();
+  try {
+    SetActive(FStreamedActive);
+  } catch (...) {
+    HandleApplicationException(std::current_exception());
+  }
+}
+
+// ---- event dispatchers ---------------------------------------------------------------
+
+void TModbusConnection::DoAfterClose() {
+  if (OnAfterClose) OnAfterClose(*this);
+}
+void TModbusConnection::DoAfterFrameSendAsync() {
+  if (OnAfterFrameSendAsync) OnAfterFrameSendAsync(*this);
+}
+void TModbusConnection::DoAfterOpen() {
+  if (OnAfterOpen) OnAfterOpen(*this);
+}
+void TModbusConnection::DoBeforeClose() {
+  if (OnBeforeClose) OnBeforeClose(*this);
+}
+void TModbusConnection::DoBeforeFrameSendAsync() {
+  if (OnBeforeFrameSendAsync) OnBeforeFrameSendAsync(*this);
+}
+void TModbusConnection::DoBeforeOpen() {
+  if (OnBeforeOpen) OnBeforeOpen(*this);
+}
+void TModbusConnection::DoFatalThreadException(const std::exception& E) {
+  if (OnFatalThreadException) OnFatalThreadException(*this, E);
+}
+void TModbusConnection::DoFrameReceive(const TFrameData& Data) {
+  if (OnFrameReceive) OnFrameReceive(*this, Data);
+}
+void TModbusConnection::DoFrameSend(const TFrameData& Data) {
+  if (OnFrameSend) OnFrameSend(*this, Data);
+}
+int TModbusConnection::DoGetHookedPortHandle() {
+  int handle = -1;
+  if (OnGetHookedPortHandle) OnGetHookedPortHandle(*this, handle);
+  return handle;
+}
+void TModbusConnection::DoInspectCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode,
+                                               const TFrameData& CommandData) {
+  if (OnInspectCapturedFrame) OnInspectCapturedFrame(*this, ServerAddress, CommandCode, CommandData);
+}
+void TModbusConnection::DoInvalidFrameDiscard() {
+  if (OnInvalidFrameDiscard) OnInvalidFrameDiscard(*this);
+}
+void TModbusConnection::DoPreprocessIncomingFrame(uint8_t* Buffer, int32_t Capacity, int32_t& DataSize) {
+  if (OnPreprocessIncomingFrame) OnPreprocessIncomingFrame(*this, Buffer, Capacity, DataSize);
+}
+
+}  // namespace quillon

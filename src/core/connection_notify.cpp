@@ -1,0 +1,85 @@
+// Hand-over from the worker thread to the main thread: four posted notification kinds, each
+// owning its payload, which is freed with the queued item whether it runs or is discarded.
+#include <memory>
+
+#include "connection_private.h"
+#include "quillon/client.h"
+#include "quillon/connection.h"
+#include "quillon/exception_handler.h"
+#include "quillon/main_thread.h"
+
+namespace quillon {
+
+namespace {
+
+// Whatever the application's events raise goes to the global handler; nothing propagates.
+template <typename F>
+void Guarded(F&& Handler) {
+  try {
+    Handler();
+  } catch (...) {
+    HandleApplicationException(std::current_exception());
+  }
+}
+
+}  // namespace
+
+void TModbusConnection::PostFrameData(const uint8_t* Data, int32_t Count, bool Sent) {
+  if (Count <= 0) return;
+  if (Sent ? !OnFrameSend.IsAssigned() : !OnFrameReceive.IsAssigned()) return;
+  auto data = std::make_shared<const TFrameData>(Data, Data + Count);
+  TMainThreadQueue::Instance().Post(this, [this, data, Sent] { HandleFrameData(*data, Sent); });
+}
+
+void TModbusConnection::PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction) {
+  std::shared_ptr<TModbusTransaction> t(std::move(Transaction));
+  TMainThreadQueue::Instance().Post(this, [this, t] { HandleTransactionDone(*t); });
+}
+
+void TModbusConnection::PostCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, TFrameData CommandData) {
+  auto data = std::make_shared<const TFrameData>(std::move(CommandData));
+  TMainThreadQueue::Instance().Post(
+      this, [this, ServerAddress, CommandCode, data] { HandleCapturedFrame(ServerAddress, CommandCode, *data); });
+}
+
+void TModbusConnection::PostFatalError(std::exception_ptr Error, uint64_t Session) {
+  TMainThreadQueue::Instance().Post(this, [this, Error, Session] { HandleFatalError(Error, Session); });
+}
+
+void TModbusConnection::HandleTransactionDone(TModbusTransaction& Transaction) {
+  TModbusClient* client = Transaction.Originator;
+  if (!client || !IsClientRegistered(client) || client->GetServerAddress() != Transaction.Info.Address) return;
+  if (!IsOperational() || IsDestroying() || client->IsDestroying()) return;
+  Guarded([&] { client->DoneTransaction(Transaction); });
+}
+
+void TModbusConnection::HandleFrameData(const TFrameData& Data, bool Sent) {
+  Guarded([&] {
+    if (Sent)
+      DoFrameSend(Data);
+    else
+      DoFrameReceive(Data);
+  });
+}
+
+void TModbusConnection::HandleCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode,
+                                            const TFrameData& CommandData) {
+  Guarded([&] { DoInspectCapturedFrame(ServerAddress, CommandCode, CommandData); });
+}
+
+void TModbusConnection::HandleFatalError(std::exception_ptr Error, uint64_t Session) {
+  // The error of an earlier session (closed and perhaps opened again since) is history.
+  if (Session != P->Session || !FActive) return;
+  Guarded([&] {
+    try {
+      std::rethrow_exception(Error);
+    } catch (const std::exception& e) {
+      DoFatalThreadException(e);
+    } catch (...) {
+      // Not an exception object: nothing to show, the connection closes all the same.
+    }
+  });
+  Guarded([&] { Close(); });
+}
+
+}  // namespace quillon

@@ -1,0 +1,21 @@
+// The parts of a connection that the public header does not show.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "serial_device.h"
+#include "settings_lock.h"
+#include "transaction_thread.h"
+
+namespace quillon::detail {
+
+struct TConnectionPrivate {
+  TSettingsLock Lock;
+  TSerialDevice Device;
+  std::unique_ptr<TTransactionThread> Thread;
+  // Counts openings, so that a late fatal notification of an earlier session is recognised.
+  uint64_t Session = 0;
+};
+
+}  // namespace quillon::detail

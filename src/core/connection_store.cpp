@@ -1,0 +1,92 @@
+// The connection's stored description: the published properties that differ from their defaults.
+#include "quillon/connection.h"
+#include "stored_values.h"
+
+namespace quillon {
+
+using namespace detail;
+
+namespace {
+
+const std::vector<const char*> BaudRateNames = {"br110",   "br300",    "br600",    "br1200",   "br2400",  "br4800",
+                                                "br9600",  "br14400",  "br19200",  "br38400",  "br56000", "br57600",
+                                                "br115200", "br128000", "br256000", "brCustom"};
+const std::vector<const char*> ConnectionModeNames = {"cmClient", "cmServer", "cmMonitor"};
+const std::vector<const char*> DataBitsNames = {"db7", "db8"};
+const std::vector<const char*> FlowControlNames = {"fcNone", "fcRtsToggle", "fcRtsCts", "fcDtrDsr"};
+const std::vector<const char*> ParityNames = {"psNone", "psOdd", "psEven"};
+const std::vector<const char*> StopBitsNames = {"sb1", "sb2"};
+const std::vector<const char*> PriorityNames = {"tpIdle",   "tpLowest",  "tpLower",       "tpNormal",
+                                                "tpHigher", "tpHighest", "tpTimeCritical"};
+const std::vector<const char*> TransmissionModeNames = {"tmRTU", "tmASCII"};
+
+constexpr long long MaxU32 = 0xFFFFFFFFll;
+constexpr long long MinI32 = -2147483648ll;
+constexpr long long MaxI32 = 2147483647ll;
+
+}  // namespace
+
+void TModbusConnection::WriteProperties(TStoredProperties& Properties) const {
+  TComponent::WriteProperties(Properties);
+  auto add = [&](const char* name, bool differs, const std::string& value) {
+    if (differs) Properties.emplace_back(name, value);
+  };
+  add("Active", FActive, BoolText(FActive));
+  // The custom rate goes first: reading it back selects brCustom, which a stored BaudRate then overrides.
+  add("CustomBaudRate", FCustomBaudRate != 19200, std::to_string(FCustomBaudRate));
+  add("BaudRate", FBaudRate != br19200, EnumName(FBaudRate, BaudRateNames));
+  add("ConnectionMode", FConnectionMode != cmClient, EnumName(FConnectionMode, ConnectionModeNames));
+  add("DataBits", FDataBits != db8, EnumName(FDataBits, DataBitsNames));
+  add("DTREnabled", !FDTREnabled, BoolText(FDTREnabled));
+  add("EchoQueryBeforeReply", GetEchoQueryBeforeReply(), BoolText(GetEchoQueryBeforeReply()));
+  add("FlowControl", FFlowControl != fcNone, EnumName(FFlowControl, FlowControlNames));
+  add("HookExistingPort", FHookExistingPort, BoolText(FHookExistingPort));
+  add("InputBufferSize", FInputBufferSize != 1024, std::to_string(FInputBufferSize));
+  add("MaxRetries", GetMaxRetries() != 1, std::to_string(GetMaxRetries()));
+  add("OutputBufferSize", FOutputBufferSize != 1024, std::to_string(FOutputBufferSize));
+  add("Parity", FParity != psEven, EnumName(FParity, ParityNames));
+  add("Port", FPort != "COM1", FPort);
+  add("ReceiveTimeout", GetReceiveTimeout() != 1000, std::to_string(GetReceiveTimeout()));
+  add("RefetchDelay", GetRefetchDelay() != 0, std::to_string(GetRefetchDelay()));
+  add("RTSEnabled", !FRTSEnabled, BoolText(FRTSEnabled));
+  add("RTSHoldDelay", GetRTSHoldDelay() != 0, std::to_string(GetRTSHoldDelay()));
+  add("SendTimeout", GetSendTimeout() != 1000, std::to_string(GetSendTimeout()));
+  add("SilentInterval", FSilentInterval != 4, std::to_string(FSilentInterval));
+  add("StopBits", FStopBits != sb1, EnumName(FStopBits, StopBitsNames));
+  add("ThreadPriority", FThreadPriority != tpNormal, EnumName(FThreadPriority, PriorityNames));
+  add("TransmissionMode", FTransmissionMode != tmRTU, EnumName(FTransmissionMode, TransmissionModeNames));
+  add("TurnaroundDelay", GetTurnaroundDelay() != 100, std::to_string(GetTurnaroundDelay()));
+}
+
+bool TModbusConnection::ReadProperty(const std::string& Name, const std::string& Value) {
+  auto u32 = [&] { return static_cast<uint32_t>(IntegerValue(Value, 0, MaxU32)); };
+  auto i32 = [&] { return static_cast<int32_t>(IntegerValue(Value, MinI32, MaxI32)); };
+  if (Name == "Active") SetActive(BoolValue(Value));
+  else if (Name == "BaudRate") SetBaudRate(EnumValue<TBaudRate>(Value, BaudRateNames));
+  else if (Name == "ConnectionMode") SetConnectionMode(EnumValue<TConnectionMode>(Value, ConnectionModeNames));
+  else if (Name == "CustomBaudRate") SetCustomBaudRate(u32());
+  else if (Name == "DataBits") SetDataBits(EnumValue<TDataBits>(Value, DataBitsNames));
+  else if (Name == "DTREnabled") SetDTREnabled(BoolValue(Value));
+  else if (Name == "EchoQueryBeforeReply") SetEchoQueryBeforeReply(BoolValue(Value));
+  else if (Name == "FlowControl") SetFlowControl(EnumValue<TFlowControl>(Value, FlowControlNames));
+  else if (Name == "HookExistingPort") SetHookExistingPort(BoolValue(Value));
+  else if (Name == "InputBufferSize") SetInputBufferSize(i32());
+  else if (Name == "MaxRetries") SetMaxRetries(u32());
+  else if (Name == "OutputBufferSize") SetOutputBufferSize(i32());
+  else if (Name == "Parity") SetParity(EnumValue<TParityScheme>(Value, ParityNames));
+  else if (Name == "Port") SetPortProperty(Value);
+  else if (Name == "ReceiveTimeout") SetReceiveTimeout(u32());
+  else if (Name == "RefetchDelay") SetRefetchDelay(u32());
+  else if (Name == "RTSEnabled") SetRTSEnabled(BoolValue(Value));
+  else if (Name == "RTSHoldDelay") SetRTSHoldDelay(u32());
+  else if (Name == "SendTimeout") SetSendTimeout(u32());
+  else if (Name == "SilentInterval") SetSilentInterval(u32());
+  else if (Name == "StopBits") SetStopBits(EnumValue<TStopBits>(Value, StopBitsNames));
+  else if (Name == "ThreadPriority") SetThreadPriority(EnumValue<TThreadPriority>(Value, PriorityNames));
+  else if (Name == "TransmissionMode") SetTransmissionMode(EnumValue<TTransmissionMode>(Value, TransmissionModeNames));
+  else if (Name == "TurnaroundDelay") SetTurnaroundDelay(u32());
+  else return TComponent::ReadProperty(Name, Value);
+  return true;
+}
+
+}  // namespace quillon

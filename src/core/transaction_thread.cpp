@@ -1,0 +1,240 @@
+#include "transaction_thread.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "connection_private.h"
+#include "quillon/client.h"
+#include "quillon/connection.h"
+#include "quillon/messages.h"
+
+namespace quillon::detail {
+
+namespace {
+
+int NiceValue(TThreadPriority Priority) {
+  static constexpr int Values[] = {19, 10, 5, 0, -5, -10, -20};
+  return (Priority >= tpIdle && Priority <= tpTimeCritical) ? Values[Priority] : 0;
+}
+
+}  // namespace
+
+TTransactionThread::TTransactionThread(TModbusConnection& AConnection, uint64_t Session)
+    : FConnection(AConnection),
+      FSession(Session),
+      FInterimBufferSize(AConnection.GetInterimBufferSize()),
+      FInputBuffer(static_cast<size_t>(FInterimBufferSize)),
+      FOutputBuffer(static_cast<size_t>(FInterimBufferSize)) {
+  FThread = std::thread([this] {
+    FTid = static_cast<pid_t>(syscall(SYS_gettid));
+    SetPriority(FConnection.GetThreadPriority());
+    Execute();
+    FEnded.Set();
+  });
+}
+
+TTransactionThread::~TTransactionThread() {
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    FTerminated = true;
+  }
+  FEvent.notify_all();
+  FConnection.P->Device.Cancel();
+  TMainThreadQueue::Instance().JoinServing(&FConnection, FThread, FEnded);
+  DiscardPending(nullptr);
+}
+
+void TTransactionThread::SetPriority(TThreadPriority Priority) {
+  // Best effort: an unprivileged process may not raise its priority.
+  if (const pid_t tid = FTid.load()) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceValue(Priority));
+}
+
+void TTransactionThread::Enqueue(std::unique_ptr<TModbusTransaction> Transaction) {
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    FTransactionQueue.push_back(std::move(Transaction));
+  }
+  FEvent.notify_one();
+}
+
+std::unique_ptr<TModbusTransaction> TTransactionThread::DequeueTransaction() {
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  if (FTransactionQueue.empty()) return nullptr;
+  auto t = std::move(FTransactionQueue.front());
+  FTransactionQueue.pop_front();
+  return t;
+}
+
+int32_t TTransactionThread::CountPending(const TModbusClient* Client) const {
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  if (!Client) return static_cast<int32_t>(FTransactionQueue.size());
+  int32_t count = 0;
+  for (const auto& t : FTransactionQueue)
+    if (t->Info.Address == Client->GetServerAddress()) ++count;
+  return count;
+}
+
+void TTransactionThread::DiscardPending(const TModbusClient* Client) {
+  std::deque<std::unique_ptr<TModbusTransaction>> discarded;  // freed outside the lock
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    if (!Client) {
+      discarded.swap(FTransactionQueue);
+    } else {
+      for (auto it = FTransactionQueue.end(); it != FTransactionQueue.begin();) {
+        --it;
+        if ((*it)->Originator == Client) {
+          discarded.push_back(std::move(*it));
+          it = FTransactionQueue.erase(it);
+        }
+      }
+    }
+  }
+}
+
+void TTransactionThread::Execute() {
+  try {
+    switch (FConnection.GetConnectionMode()) {
+      case cmClient: ClientExecute(); break;
+      case cmServer: ServerExecute(); break;
+      case cmMonitor: MonitorExecute(); break;
+      default: throw EQuillonError(SInternalError);
+    }
+  } catch (...) {
+    FConnection.PostFatalError(std::current_exception(), FSession);
+  }
+}
+
+void TTransactionThread::ClientExecute() {
+  while (!FTerminated) {
+    {
+      std::unique_lock<std::mutex> lock(FQueueLock);
+      FEvent.wait(lock, [this] { return FTerminated || !FTransactionQueue.empty(); });
+    }
+    while (!FTerminated) {
+      std::unique_ptr<TModbusTransaction> t = DequeueTransaction();
+      if (!t) break;
+      ExecuteClientTransaction(*t);
+      // A broadcast is nobody's business once sent: it is freed here, unreported.
+      if (t->Info.Address != 0 || t->Custom) FConnection.PostTransactionDone(std::move(t));
+    }
+  }
+}
+
+void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
+  TModbusConnection& c = FConnection;
+  TModbusBuffer& query = T.GetQueryBuffer();
+  TModbusBuffer& reply = T.GetReplyBuffer();
+  const uint8_t queryAddress = query.GetSize() > 0 ? query.GetStartPtr()[0] : 0;
+  const uint8_t queryCommand = query.GetSize() > 1 ? query.GetStartPtr()[1] : 0;
+  const bool broadcast = T.Info.Address == 0 && !T.Custom;
+
+  T.Info.Retries = 0;
+  const int32_t length = c.EncodeFrame(query, FOutputBuffer.data(), FInterimBufferSize);
+  for (;;) {
+    T.Info.Reply = srNone;
+    ++T.Info.Retries;
+    c.PostFrameData(FOutputBuffer.data(), length, true);
+    c.PurgePort(true, false);
+    c.WriteFrame(FOutputBuffer.data(), length);
+
+    if (broadcast) {
+      c.SleepInterruptible(c.GetTurnaroundDelay());
+      T.Info.Reply = srNormalReply;
+    } else {
+      do {
+        const int32_t n = ReadReply(length);
+        c.PostFrameData(FInputBuffer.data(), n, false);
+        if (n == 0) {
+          T.Info.Reply = srNone;
+        } else if (!c.DecodeFrame(FInputBuffer.data(), reply, n)) {
+          T.Info.Reply = srInvalidFrame;
+        } else if (reply.GetStartPtr()[0] != queryAddress && !T.Promiscuous) {
+          T.Info.Reply = srUnexpectedReply;  // another server's frame: keep listening, no resend
+        } else if ((reply.GetStartPtr()[1] & 0x7F) != queryCommand) {
+          T.Info.Reply = srUnmatchedReply;
+        } else if (reply.GetSize() == c.GetMinimumReplySize() && reply.GetStartPtr()[1] > 0x80) {
+          T.Info.Reply = srExceptionReply;
+          T.Info.ExceptionCode = reply.GetStartPtr()[2];
+          T.Info.Exception = ExceptionFromCode(T.Info.ExceptionCode);
+        } else {
+          T.Info.Reply = srNormalReply;
+        }
+      } while (T.Info.Reply == srUnexpectedReply);
+    }
+
+    c.SleepInterruptible(c.GetRefetchDelay());
+    if (T.Info.Reply > srUnexpectedReply) return;
+    // Closing: the completion would be dropped anyway, so no further attempts go out.
+    if (T.Info.Retries >= c.GetMaxRetries() || FTerminated) return;
+  }
+}
+
+int32_t TTransactionThread::ReadReply(int32_t QueryLength) {
+  TModbusConnection& c = FConnection;
+  int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize);
+  if (c.GetEchoQueryBeforeReply() && n >= QueryLength &&
+      std::memcmp(FInputBuffer.data(), FOutputBuffer.data(), static_cast<size_t>(QueryLength)) == 0) {
+    if (n == QueryLength) {
+      n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize);
+    } else {
+      std::memmove(FInputBuffer.data(), FInputBuffer.data() + QueryLength, static_cast<size_t>(n - QueryLength));
+      n -= QueryLength;
+    }
+  }
+  return n;
+}
+
+void TTransactionThread::ServerExecute() {
+  TModbusConnection& c = FConnection;
+  TMainThreadQueue& mainThread = TMainThreadQueue::Instance();
+  TModbusTransaction t(static_cast<uint32_t>(c.GetFrameCapacity()));
+  while (!FTerminated) {
+    const int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize);
+    if (FTerminated) break;  // the read was cut short by closing
+    c.PostFrameData(FInputBuffer.data(), n, false);
+    if (!c.DecodeFrame(FInputBuffer.data(), t.GetQueryBuffer(), n)) {
+      mainThread.Call(&c, [&c] {
+        if (c.IsOperational()) c.DoInvalidFrameDiscard();
+      });
+      continue;
+    }
+    t.Info.Address = t.GetQueryBuffer().GetStartPtr()[0];
+    t.GetReplyBuffer().SetSize(0);
+    mainThread.Call(&c, [&c, &t] {
+      if (c.IsOperational()) c.ProcessRemoteTransaction(t);
+    });
+    if (t.Info.Address != 0) {
+      // An unserved address still gets its (empty) write, RTS pulse and send events.
+      const int32_t length = c.EncodeFrame(t.GetReplyBuffer(), FOutputBuffer.data(), FInterimBufferSize);
+      c.PostFrameData(FOutputBuffer.data(), length, true);
+      c.PurgePort(true, false);
+      c.WriteFrame(FOutputBuffer.data(), length);
+    }
+  }
+}
+
+void TTransactionThread::MonitorExecute() {
+  TModbusConnection& c = FConnection;
+  TMainThreadQueue& mainThread = TMainThreadQueue::Instance();
+  TModbusBuffer frame(c.GetFrameCapacity());
+  while (!FTerminated) {
+    const int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize);
+    if (FTerminated) break;
+    c.PostFrameData(FInputBuffer.data(), n, false);
+    if (!c.DecodeFrame(FInputBuffer.data(), frame, n)) {
+      mainThread.Call(&c, [&c] {
+        if (c.IsOperational()) c.DoInvalidFrameDiscard();
+      });
+      continue;
+    }
+    const uint8_t* bytes = frame.GetStartPtr();
+    const int32_t dataCount = frame.GetSize() - 2 - c.GetErrorCheckSize();
+    c.PostCapturedFrame(bytes[0], bytes[1], TFrameData(bytes + 2, bytes + 2 + dataCount));
+  }
+}
+
+}  // namespace quillon::detail

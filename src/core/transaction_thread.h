@@ -1,0 +1,64 @@
+// The worker thread of an active connection: the only thread that reads and writes the port.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quillon/main_thread.h"
+#include "quillon/transaction.h"
+
+namespace quillon {
+class TModbusConnection;
+class TModbusClient;
+}  // namespace quillon
+
+namespace quillon::detail {
+
+class TTransactionThread {
+ public:
+  // Starts running at once, in the loop of the connection's mode.
+  TTransactionThread(TModbusConnection& AConnection, uint64_t Session);
+  // Stops the loop (waking any wait or read), waits for its end while serving its blocking
+  // calls onto the main thread, then frees the transactions still queued.
+  ~TTransactionThread();
+  TTransactionThread(const TTransactionThread&) = delete;
+  TTransactionThread& operator=(const TTransactionThread&) = delete;
+
+  void Enqueue(std::unique_ptr<TModbusTransaction> Transaction);
+  // Null Client: every queued transaction; else those for the client's server address.
+  int32_t CountPending(const TModbusClient* Client) const;
+  // Null Client: every queued transaction; else those the client originated.
+  void DiscardPending(const TModbusClient* Client);
+  void SetPriority(TThreadPriority Priority);
+  bool IsTerminated() const { return FTerminated.load(); }
+
+ private:
+  void Execute();
+  void ClientExecute();
+  void ServerExecute();
+  void MonitorExecute();
+  void ExecuteClientTransaction(TModbusTransaction& T);
+  std::unique_ptr<TModbusTransaction> DequeueTransaction();
+  // Reads one reply for T; returns its length in FInputBuffer, echo of the query removed.
+  int32_t ReadReply(int32_t QueryLength);
+
+  TModbusConnection& FConnection;
+  const uint64_t FSession;
+  const int32_t FInterimBufferSize;
+  std::vector<uint8_t> FInputBuffer;
+  std::vector<uint8_t> FOutputBuffer;
+  mutable std::mutex FQueueLock;
+  std::condition_variable FEvent;
+  std::deque<std::unique_ptr<TModbusTransaction>> FTransactionQueue;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<pid_t> FTid{0};
+  TThreadEndSignal FEnded;
+  std::thread FThread;
+};
+
+}  // namespace quillon::detail

@@ -1,0 +1,49 @@
+#include "connection_fixture.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "quillon/main_thread.h"
+
+namespace quillon::test {
+
+bool WaitFor(const std::function<bool()>& Done, int TimeoutMs) {
+  return TMainThreadQueue::Instance().ProcessUntil(Done, TimeoutMs);
+}
+
+void Settle(int Ms) {
+  TMainThreadQueue::Instance().ProcessUntil([] { return false; }, Ms);
+}
+
+void ConnectionFixture::OpenConnection(TConnectionMode Mode, TTransmissionMode Transmission) {
+  Conn.SetConnectionMode(Mode);
+  Conn.SetTransmissionMode(Transmission);
+  Conn.SetPortProperty(Line.SlavePath());
+  Conn.SetReceiveTimeout(300);
+  Conn.SetMinimumSilentInterval(10);
+  Conn.SetTurnaroundDelay(10);
+  Conn.Open();
+}
+
+Bytes ConnectionFixture::PeerRead(int TimeoutMs) {
+  Bytes frame;
+  const int fd = Line.MasterFd();
+  int wait = TimeoutMs;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait) <= 0 || !(p.revents & POLLIN)) return frame;
+    uint8_t chunk[600];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return frame;
+    frame.insert(frame.end(), chunk, chunk + n);
+    wait = 30;
+  }
+}
+
+void ConnectionFixture::PeerWrite(const Bytes& Data) { Line.WriteMaster(Data); }
+
+void ConnectionFixture::TearDown() { Conn.Close(); }
+
+}  // namespace quillon::test

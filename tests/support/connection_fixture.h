@@ -1,0 +1,33 @@
+// A connection opened on one end of a pseudo-terminal, with the test as the other device on
+// the line, and a way to wait for events on the main thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "hex.h"
+#include "pty_pair.h"
+#include "quillon/connection.h"
+
+namespace quillon::test {
+
+// Pumps the process-wide main-thread queue until Done() or the bound (ms); returns Done().
+bool WaitFor(const std::function<bool()>& Done, int TimeoutMs = 5000);
+// Runs what the main-thread queue holds now, and what arrives within Ms.
+void Settle(int Ms = 50);
+
+class ConnectionFixture : public ::testing::Test {
+ protected:
+  TPtyPair Line;
+  TModbusConnection Conn{nullptr};
+
+  // Opens Conn on the pty: ReceiveTimeout 300 ms, MinimumSilentInterval 10 ms, TurnaroundDelay 10 ms.
+  void OpenConnection(TConnectionMode Mode = cmClient, TTransmissionMode Transmission = tmRTU);
+  // One frame the library wrote: bytes up to ~30 ms of silence; empty when nothing came within TimeoutMs.
+  Bytes PeerRead(int TimeoutMs = 3000);
+  void PeerWrite(const Bytes& Data);
+  void TearDown() override;
+};
+
+}  // namespace quillon::test
