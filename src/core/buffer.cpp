@@ -9,7 +9,7 @@ namespace quillon {
 
 namespace {
 
-std::array<uint16_t, 256> BuildCRCTable() {
+constexpr std::array<uint16_t, 256> BuildCRCTable() {
   std::array<uint16_t, 256> table{};
   for (unsigned i = 0; i < 256; ++i) {
     uint16_t crc = static_cast<uint16_t>(i);
@@ -19,8 +19,8 @@ std::array<uint16_t, 256> BuildCRCTable() {
   return table;
 }
 
-// Built once, when the library is loaded.
-const std::array<uint16_t, 256> CRCTable = BuildCRCTable();
+// Built by the compiler, so it is ready even for other translation units' static initialisers.
+constexpr std::array<uint16_t, 256> CRCTable = BuildCRCTable();
 
 }  // namespace
 

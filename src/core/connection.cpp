@@ -19,6 +19,8 @@ using detail::TWriteGuard;
 
 TModbusConnection::TModbusConnection(TComponent* AOwner)
     : TComponent(AOwner), P(std::make_unique<detail::TConnectionPrivate>()) {
+  // Connections are made on the main thread: make sure the queue knows it before any worker posts.
+  TMainThreadQueue::Instance();
   UpdateRealSilentInterval();
 }
 

@@ -18,3 +18,11 @@ std::string ToHex(const uint8_t* Data, size_t Count);
 Bytes WithCRC(Bytes Frame);
 
 }  // namespace quillon::test
+
+namespace quillon::test {
+// Concatenation, for building frames from parts.
+inline Bytes operator+(Bytes A, const Bytes& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+}  // namespace quillon::test
