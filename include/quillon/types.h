@@ -7,6 +7,9 @@
 
 namespace quillon {
 
+// "Quillon <version>".
+const char* QuillonVersionLine();
+
 // Outcome of a transaction; the order is part of the contract (Reply > srUnexpectedReply
 // means a frame from the queried server was received and classified).
 enum TServerReply {

@@ -9,3 +9,9 @@ uint32_t BaudRateValue(TBaudRate Rate) {
 }
 
 }  // namespace quillon
+
+namespace quillon {
+
+const char* QuillonVersionLine() { return "Quillon " QUILLON_VERSION; }
+
+}  // namespace quillon
