@@ -29,10 +29,14 @@ TTransactionThread::TTransactionThread(TModbusConnection& AConnection, uint64_t 
       FInputBuffer(static_cast<size_t>(FInterimBufferSize)),
       FOutputBuffer(static_cast<size_t>(FInterimBufferSize)) {
   FThread = std::thread([this] {
+    // Whatever happens, the main thread waiting in JoinServing must learn that the loop ended.
+    struct TEndGuard {
+      TThreadEndSignal& Ended;
+      ~TEndGuard() { Ended.Set(); }
+    } guard{FEnded};
     FTid = static_cast<pid_t>(syscall(SYS_gettid));
     SetPriority(FConnection.GetThreadPriority());
     Execute();
-    FEnded.Set();
   });
 }
 

@@ -1,0 +1,301 @@
+#include "quillon/main_thread.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "quillon/exception_handler.h"
+
+namespace quillon {
+
+namespace {
+
+int CreateEventFd() {
+  int Fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (Fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+  return Fd;
+}
+
+// Adds 1 to the counter; returns errno, or 0.
+int SignalEventFd(int Fd) noexcept {
+  const uint64_t One = 1;
+  for (;;) {
+    if (::write(Fd, &One, sizeof One) == static_cast<ssize_t>(sizeof One)) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Resets the counter to 0 (not readable any more).
+void DrainEventFd(int Fd) noexcept {
+  uint64_t Value;
+  while (::read(Fd, &Value, sizeof Value) < 0 && errno == EINTR) {
+  }
+}
+
+// poll() that resumes after a signal with the time that is left; -1 waits without limit.
+int PollFor(pollfd* Fds, nfds_t Count, int TimeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
+  for (;;) {
+    int Wait = TimeoutMs;
+    if (TimeoutMs >= 0) {
+      const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+      Wait = static_cast<int>(std::max<decltype(Left)>(Left, 0));
+    }
+    const int Result = ::poll(Fds, Count, Wait);
+    if (Result >= 0) return Result;
+    if (errno != EINTR) throw std::system_error(errno, std::system_category(), "poll");
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TThreadEndSignal::TThreadEndSignal() : FHandle(CreateEventFd()) {}
+
+TThreadEndSignal::~TThreadEndSignal() { ::close(FHandle); }
+
+void TThreadEndSignal::Set() noexcept {
+  // The flag first: whoever wakes on the descriptor must find it set.
+  FSet.store(true, std::memory_order_release);
+  SignalEventFd(FHandle);
+}
+
+void TThreadEndSignal::Reset() noexcept {
+  DrainEventFd(FHandle);
+  FSet.store(false, std::memory_order_release);
+}
+
+bool TThreadEndSignal::IsSet() const noexcept { return FSet.load(std::memory_order_acquire); }
+
+// ---------------------------------------------------------------------------------------------
+
+// Lives on the stack of the worker blocked in Call(); guarded by the queue's mutex.
+struct TMainThreadQueue::TCallState {
+  std::condition_variable Finished;
+  bool Done = false;
+  std::exception_ptr Error;
+};
+
+TMainThreadQueue& TMainThreadQueue::Instance() {
+  static TMainThreadQueue Queue;
+  return Queue;
+}
+
+TMainThreadQueue::TMainThreadQueue() : FMainThread(std::this_thread::get_id()) {
+  FHandle = CreateEventFd();
+  try {
+    FCallHandle = CreateEventFd();
+  } catch (...) {
+    ::close(FHandle);
+    throw;
+  }
+}
+
+TMainThreadQueue::~TMainThreadQueue() {
+  std::deque<TItem> Items;
+  {
+    std::lock_guard<std::mutex> Lock(FMutex);
+    Items.swap(FItems);
+  }
+  for (TItem& Item : Items) Item.Work = nullptr;
+  {
+    std::unique_lock<std::mutex> Lock(FMutex);
+    for (TItem& Item : Items) {
+      if (!Item.Call) continue;
+      Item.Call->Error = std::make_exception_ptr(std::runtime_error("main-thread queue destroyed"));
+      Item.Call->Done = true;
+      Item.Call->Finished.notify_one();
+    }
+    // The woken callers still need the mutex to leave Call().
+    FCallersGone.wait(Lock, [&] { return FWaitingCallers == 0; });
+  }
+  ::close(FCallHandle);
+  ::close(FHandle);
+}
+
+void TMainThreadQueue::SetMainThread() noexcept {
+  FMainThread.store(std::this_thread::get_id(), std::memory_order_release);
+}
+
+bool TMainThreadQueue::IsMainThread() const noexcept {
+  return FMainThread.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+void TMainThreadQueue::CheckMainThread(const char* What) const {
+  if (!IsMainThread()) throw std::logic_error(std::string(What) + " called outside the main thread");
+}
+
+void TMainThreadQueue::Enqueue(std::unique_lock<std::mutex>& Lock, TItem& Item) {
+  const bool IsCall = Item.Call != nullptr;
+  Item.Seq = FNextSeq;
+  FItems.push_back(std::move(Item));
+  if (FItems.size() == 1) {
+    if (const int Error = SignalEventFd(FHandle)) {
+      // Nobody would learn of the item: hand it back to be destroyed unrun, unlocked.
+      Item = std::move(FItems.back());
+      FItems.pop_back();
+      Lock.unlock();
+      throw std::system_error(Error, std::system_category(), "main-thread queue");
+    }
+  }
+  ++FNextSeq;
+  if (IsCall) SignalEventFd(FCallHandle);  // only wakes JoinServing; ProcessPending runs calls anyway
+}
+
+// The item is made before the lock is taken so that, should queuing fail, the work and what it
+// holds are destroyed after the lock is released.
+void TMainThreadQueue::Post(const void* Owner, std::function<void()> Work) {
+  TItem Item{0, Owner, std::move(Work), nullptr};
+  std::unique_lock<std::mutex> Lock(FMutex);
+  Enqueue(Lock, Item);
+}
+
+void TMainThreadQueue::Call(const void* Owner, std::function<void()> Work) {
+  if (IsMainThread()) {
+    Work();
+    return;
+  }
+  TCallState State;
+  TItem Item{0, Owner, std::move(Work), &State};
+  std::unique_lock<std::mutex> Lock(FMutex);
+  Enqueue(Lock, Item);
+  ++FWaitingCallers;
+  State.Finished.wait(Lock, [&] { return State.Done; });
+  if (--FWaitingCallers == 0) FCallersGone.notify_all();
+  Lock.unlock();
+  if (State.Error) std::rethrow_exception(State.Error);
+}
+
+void TMainThreadQueue::Discard(const void* Owner) {
+  std::vector<TItem> Dropped;
+  {
+    std::lock_guard<std::mutex> Lock(FMutex);
+    auto Kept = std::stable_partition(FItems.begin(), FItems.end(),
+                                      [&](const TItem& Item) { return Item.Owner != Owner || Item.Call; });
+    std::move(Kept, FItems.end(), std::back_inserter(Dropped));
+    FItems.erase(Kept, FItems.end());
+    DrainWhenEmpty();
+  }
+  // Destroyed unlocked: a payload's destructor may post again.
+  Dropped.clear();
+}
+
+void TMainThreadQueue::DrainWhenEmpty() {
+  if (FItems.empty()) DrainEventFd(FHandle);
+}
+
+void TMainThreadQueue::RunItem(TItem& Item) {
+  if (!Item.Call) {
+    try {
+      Item.Work();
+    } catch (...) {
+      HandleApplicationException(std::current_exception());
+    }
+    Item.Work = nullptr;
+    return;
+  }
+  std::exception_ptr Error;
+  bool Registered = false;
+  try {
+    FRunningCalls.push_back(Item.Owner);
+    Registered = true;
+    Item.Work();
+  } catch (...) {
+    Error = std::current_exception();
+  }
+  if (Registered) FRunningCalls.pop_back();
+  // Destroyed while the caller still waits, since it may refer to the caller's stack.
+  Item.Work = nullptr;
+  std::lock_guard<std::mutex> Lock(FMutex);
+  Item.Call->Error = std::move(Error);
+  Item.Call->Done = true;
+  // Notified under the lock: the caller cannot return and free the state before we are done.
+  Item.Call->Finished.notify_one();
+}
+
+int TMainThreadQueue::ProcessPending() {
+  CheckMainThread("ProcessPending");
+  uint64_t End;
+  {
+    std::lock_guard<std::mutex> Lock(FMutex);
+    End = FNextSeq;
+  }
+  int Count = 0;
+  for (;;) {
+    TItem Item;
+    {
+      std::lock_guard<std::mutex> Lock(FMutex);
+      if (FItems.empty() || FItems.front().Seq >= End) break;
+      Item = std::move(FItems.front());
+      FItems.pop_front();
+      DrainWhenEmpty();
+    }
+    RunItem(Item);
+    ++Count;
+  }
+  return Count;
+}
+
+int TMainThreadQueue::WaitAndProcess(int TimeoutMs) {
+  CheckMainThread("WaitAndProcess");
+  pollfd Fd{FHandle, POLLIN, 0};
+  PollFor(&Fd, 1, TimeoutMs);
+  return ProcessPending();
+}
+
+bool TMainThreadQueue::ProcessUntil(const std::function<bool()>& Done, int TimeoutMs) {
+  CheckMainThread("ProcessUntil");
+  using Clock = std::chrono::steady_clock;
+  const auto Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
+  for (;;) {
+    if (Done()) return true;
+    int Wait = -1;
+    if (TimeoutMs >= 0) {
+      const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+      if (Left <= 0) return Done();
+      Wait = static_cast<int>(Left);
+    }
+    WaitAndProcess(Wait);
+  }
+}
+
+void TMainThreadQueue::JoinServing(const void* Owner, std::thread& Thread, const TThreadEndSignal& Ended) {
+  CheckMainThread("JoinServing");
+  if (!Thread.joinable()) return;
+  if (Thread.get_id() == std::this_thread::get_id())
+    throw std::logic_error("JoinServing called from the thread it joins");
+  if (std::find(FRunningCalls.begin(), FRunningCalls.end(), Owner) != FRunningCalls.end())
+    throw std::logic_error("JoinServing called inside a blocking call of the thread it joins");
+  for (;;) {
+    std::vector<TItem> Calls;
+    {
+      // Drained under the lock, together with the search: a call queued after this signals again.
+      std::lock_guard<std::mutex> Lock(FMutex);
+      DrainEventFd(FCallHandle);
+      auto Rest = std::stable_partition(FItems.begin(), FItems.end(),
+                                        [&](const TItem& Item) { return !(Item.Call && Item.Owner == Owner); });
+      std::move(Rest, FItems.end(), std::back_inserter(Calls));
+      FItems.erase(Rest, FItems.end());
+      DrainWhenEmpty();
+    }
+    for (TItem& Item : Calls) RunItem(Item);
+    if (!Calls.empty()) continue;
+    if (Ended.IsSet()) break;
+    pollfd Fds[2] = {{FCallHandle, POLLIN, 0}, {Ended.GetHandle(), POLLIN, 0}};
+    PollFor(Fds, 2, -1);
+  }
+  Thread.join();
+}
+
+}  // namespace quillon

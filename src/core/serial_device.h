@@ -1,0 +1,128 @@
+// The serial device behind a connection: a POSIX terminal made raw, read and written with
+// poll() so that reads end on the silence that separates frames. Private to the core.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillon/types.h"
+
+namespace quillon::detail {
+
+// What the device control block holds.
+struct TLineSettings {
+  uint32_t BaudRate = 19200;  // bits per second; rates without a Bxxx constant go through termios2
+  TDataBits DataBits = db8;
+  TParityScheme Parity = psEven;
+  TStopBits StopBits = sb1;
+  TFlowControl FlowControl = fcNone;
+  bool RTSEnabled = true;
+  bool DTREnabled = true;
+};
+
+// Milliseconds. ReadIntervalMs: silence after a byte that ends a read; ReadTotalMs: longest
+// read from its start (0: no limit); WriteTotalMs: longest write (0: no limit).
+struct TPortTimeouts {
+  uint32_t ReadIntervalMs = 50;
+  uint32_t ReadTotalMs = 1000;
+  uint32_t WriteTotalMs = 1000;
+};
+
+// The modem lines, behind a seam: a pseudo-terminal has none, so tests record the changes.
+class TModemLines {
+ public:
+  virtual ~TModemLines() = default;
+  virtual void SetRTS(int Fd, bool On) = 0;  // std::system_error on failure
+  virtual void SetDTR(int Fd, bool On) = 0;  // std::system_error on failure
+  // True when DSR is on, or when the device has no modem lines at all.
+  virtual bool GetDSR(int Fd) = 0;
+  // Waits until everything written has left the driver.
+  virtual void Drain(int Fd) = 0;
+};
+
+// TIOCMBIS / TIOCMBIC / TIOCMGET / tcdrain.
+std::shared_ptr<TModemLines> RealModemLines();
+// Devices created afterwards use Lines; nullptr restores the real ones.
+void SetModemLinesForTesting(std::shared_ptr<TModemLines> Lines);
+
+// One terminal device. Open, Hook, Configure, Close and the line setters belong to one thread
+// (the main thread); Read, Write, Purge and Drain to one other (the worker). SetTimeouts,
+// Cancel and the flow control set by Configure may change while the worker is inside a call.
+class TSerialDevice {
+ public:
+  TSerialDevice();  // std::system_error when no eventfd can be had
+  ~TSerialDevice();
+  TSerialDevice(const TSerialDevice&) = delete;
+  TSerialDevice& operator=(const TSerialDevice&) = delete;
+
+  // An absolute path as it stands, a bare name as /dev/<name>. Exclusive (TIOCEXCL).
+  // EQuillonError "Could not open serial port" when it cannot be opened or is no terminal.
+  void Open(const std::string& Port);
+  // Adopts the application's descriptor, which stays the application's: Close only forgets it.
+  // An invalid descriptor or one that is no terminal: EQuillonError "Could not open serial port".
+  void Hook(int Fd);
+  bool IsOpen() const { return FFd >= 0; }
+  int GetHandle() const { return FFd; }
+  bool IsHooked() const { return FHooked; }
+
+  // Linux has no driver queue sizes to set: only checked. Negative: std::range_error.
+  void SetQueueSizes(int32_t Input, int32_t Output);
+  void SetTimeouts(const TPortTimeouts& Timeouts);
+  TPortTimeouts GetTimeouts() const;
+  // Raw mode and the line settings; RTS and DTR as the flow control asks. Nothing when closed.
+  // EQuillonError "Failed to update device control block" when the device refuses them.
+  void Configure(const TLineSettings& Settings);
+
+  // Returns at the first of: Capacity bytes; more than ReadIntervalMs of silence after a byte;
+  // ReadTotalMs since the start (maybe 0 bytes); Cancel(). End of file, hang-up and other
+  // failures: std::system_error (EIO for the first two).
+  int32_t Read(uint8_t* Buffer, int32_t Capacity);
+  // Writes until all is out, WriteTotalMs has passed or Cancel() cuts short a wait for room;
+  // returns the count written. With fcDtrDsr first waits for DSR within the same limit.
+  int32_t Write(const uint8_t* Buffer, int32_t Count);
+  // Discards pending input and/or output (tcflush); std::system_error on failure.
+  void Purge(bool Input, bool Output);
+  void SetRTS(bool On);  // through the modem-lines seam: std::system_error on failure
+  void SetDTR(bool On);
+  void Drain();
+  // Closes an own descriptor, forgets a hooked one (restoring its file status flags).
+  void Close();
+
+  // Any thread: a blocked or later Read returns at once with what it has, and waits for DSR,
+  // for room to write or in SleepCancellable end, until ResetCancel (Open and Hook call it).
+  void Cancel();
+  void ResetCancel();
+  bool IsCancelled() const { return FCancelled.load(); }
+  // Sleeps up to Ms milliseconds, less when cancelled; 0 only yields the processor.
+  void SleepCancellable(uint32_t Ms);
+
+ private:
+  void Adopt(int Fd, bool Hooked);
+  bool WaitForDSR(std::optional<std::chrono::steady_clock::time_point> Deadline);
+
+  std::shared_ptr<TModemLines> FLines;
+  int FFd = -1;
+  bool FHooked = false;
+  int FHookedFlags = 0;  // the hooked descriptor's file status flags, put back on Close
+  int FCancelFd = -1;
+  std::atomic<bool> FCancelled{false};
+  std::atomic<uint32_t> FReadIntervalMs{50};
+  std::atomic<uint32_t> FReadTotalMs{1000};
+  std::atomic<uint32_t> FWriteTotalMs{1000};
+  std::atomic<TFlowControl> FFlowControl{fcNone};
+};
+
+// The ports under ClassTtyDir (normally /sys/class/tty) with a device behind them, as bare
+// names in natural order (ttyS2 before ttyS10). A missing directory gives an empty list.
+std::vector<std::string> ScanSerialPorts(const std::filesystem::path& ClassTtyDir);
+
+// "ttyS2" < "ttyS10": digit runs compare as numbers.
+bool NaturalLess(const std::string& A, const std::string& B);
+
+}  // namespace quillon::detail

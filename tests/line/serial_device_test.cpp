@@ -1,0 +1,541 @@
+// The serial device over pseudo-terminal pairs: settings, read timing, writes, modem lines,
+// cancellation and failures.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <thread>
+
+#include "pty_pair.h"
+#include "quillon/messages.h"
+#include "quillon/serial_ports.h"
+#include "serial_device.h"
+
+using namespace std::chrono_literals;
+using namespace quillon;
+using namespace quillon::detail;
+using quillon::test::CountOpenDescriptors;
+using quillon::test::TPtyPair;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// Records what the device asks of RTS and DTR; DSR is whatever the test sets.
+class TFakeModemLines : public TModemLines {
+ public:
+  void SetRTS(int, bool On) override { Record('R', On); }
+  void SetDTR(int, bool On) override { Record('D', On); }
+  bool GetDSR(int) override { return Dsr.load(); }
+  void Drain(int) override { ++Drains; }
+
+  std::optional<bool> Last(char Line) const {
+    std::lock_guard<std::mutex> lock(FMutex);
+    auto it = FLast.find(Line);
+    return it == FLast.end() ? std::nullopt : std::optional<bool>(it->second);
+  }
+  std::vector<std::pair<char, bool>> Changes() const {
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FChanges;
+  }
+
+  std::atomic<bool> Dsr{true};
+  std::atomic<int> Drains{0};
+
+ private:
+  void Record(char Line, bool On) {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FLast[Line] = On;
+    FChanges.emplace_back(Line, On);
+  }
+  mutable std::mutex FMutex;
+  std::map<char, bool> FLast;
+  std::vector<std::pair<char, bool>> FChanges;
+};
+
+// Installed before the device is created, removed after it is gone.
+struct TFakeLinesInstalled {
+  TFakeLinesInstalled() { SetModemLinesForTesting(Lines); }
+  ~TFakeLinesInstalled() { SetModemLinesForTesting(nullptr); }
+  std::shared_ptr<TFakeModemLines> Lines = std::make_shared<TFakeModemLines>();
+};
+
+TLineSettings Line(uint32_t Rate, TDataBits Bits, TParityScheme Parity, TStopBits Stop,
+                   TFlowControl Flow = fcNone) {
+  TLineSettings s;
+  s.BaudRate = Rate;
+  s.DataBits = Bits;
+  s.Parity = Parity;
+  s.StopBits = Stop;
+  s.FlowControl = Flow;
+  return s;
+}
+
+// A read on another thread, so that a device that never returns fails the test instead of
+// hanging it; guard bytes behind Capacity catch an overrun.
+Bytes ReadBounded(TSerialDevice& Device, int32_t Capacity) {
+  constexpr uint8_t Guard = 0xEE;
+  Bytes buffer(static_cast<size_t>(Capacity) + 16, Guard);
+  auto result = std::async(std::launch::async, [&] { return Device.Read(buffer.data(), Capacity); });
+  if (result.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "Read did not end";
+    Device.Cancel();
+  }
+  const int32_t count = result.get();
+  EXPECT_GE(count, 0);
+  EXPECT_LE(count, Capacity);
+  for (size_t i = static_cast<size_t>(Capacity); i < buffer.size(); ++i)
+    EXPECT_EQ(buffer[i], Guard) << "overrun at " << i;
+  buffer.resize(static_cast<size_t>(std::clamp(count, 0, Capacity)));
+  return buffer;
+}
+
+class SerialDeviceTest : public ::testing::Test {
+ protected:
+  void OpenConfigured(TLineSettings Settings = {}, TPortTimeouts Timeouts = {20, 5000, 5000}) {
+    Device.Open(Pty.SlavePath());
+    Device.SetTimeouts(Timeouts);
+    Device.Configure(Settings);
+  }
+
+  TFakeLinesInstalled Fake;
+  TPtyPair Pty;
+  TSerialDevice Device;
+};
+
+}  // namespace
+
+TEST_F(SerialDeviceTest, LineSettingsReachTheTerminal) {
+  Device.Open(Pty.SlavePath());
+  ASSERT_TRUE(Device.IsOpen());
+  EXPECT_FALSE(Device.IsHooked());
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(Pty.SlaveFd(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+
+  // Applied one after another, so the changes between them (arbitrary rate back to a
+  // standard one, handshake on and off) are covered too. The pty itself stays at 8N1.
+  const TLineSettings rows[] = {
+      Line(19200, db8, psEven, sb1),          Line(250000, db7, psOdd, sb2),
+      Line(9600, db8, psNone, sb2, fcRtsCts), Line(31250, db8, psNone, sb1),
+      Line(115200, db8, psNone, sb1, fcDtrDsr), Line(110, db7, psEven, sb1, fcRtsToggle),
+      Line(1000000, db8, psOdd, sb1),
+  };
+  for (const auto& s : rows) {
+    SCOPED_TRACE(testing::Message() << s.BaudRate << " bps, flow " << s.FlowControl);
+    ASSERT_NO_THROW(Device.Configure(s));
+    // Applied again nothing changes but the parity and size the pty refuses: glibc then
+    // reports EINVAL, which must not fail the line.
+    ASSERT_NO_THROW(Device.Configure(s));
+    EXPECT_EQ(Pty.SlaveOutputRate(), s.BaudRate);
+    EXPECT_EQ(Pty.SlaveInputRate(), s.BaudRate);
+    const termios t = Pty.SlaveTermios();
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, s.StopBits == sb2);
+    EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, s.FlowControl == fcRtsCts);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+    EXPECT_EQ((t.c_iflag & INPCK) != 0, s.Parity != psNone);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF | BRKINT | PARMRK), 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+  }
+}
+
+TEST_F(SerialDeviceTest, RefusedRateFailsAsDeviceControlBlock) {
+  Device.Open(Pty.SlavePath());
+  try {
+    Device.Configure(Line(0, db8, psNone, sb1));
+    FAIL() << "rate 0 accepted";
+  } catch (const EQuillonError& e) {
+    EXPECT_STREQ(e.what(), QuillonMessage(SFailedToUpdateDCB));
+  }
+}
+
+TEST_F(SerialDeviceTest, ModemLinesFollowFlowControl) {
+  Device.Open(Pty.SlavePath());
+  const struct {
+    TFlowControl Flow;
+    bool RTSEnabled, DTREnabled;
+    bool Rts, Dtr;
+  } rows[] = {
+      {fcNone, true, true, true, true},           {fcNone, false, false, false, false},
+      {fcRtsToggle, true, true, false, true},     {fcRtsToggle, true, false, false, false},
+      {fcRtsCts, false, false, true, false},      {fcRtsCts, true, true, true, true},
+      {fcDtrDsr, true, false, true, true},        {fcDtrDsr, false, false, false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "flow " << r.Flow << " RTSEnabled " << r.RTSEnabled
+                                    << " DTREnabled " << r.DTREnabled);
+    TLineSettings s;
+    s.FlowControl = r.Flow;
+    s.RTSEnabled = r.RTSEnabled;
+    s.DTREnabled = r.DTREnabled;
+    Device.Configure(s);
+    EXPECT_EQ(Fake.Lines->Last('R'), r.Rts);
+    EXPECT_EQ(Fake.Lines->Last('D'), r.Dtr);
+  }
+}
+
+TEST_F(SerialDeviceTest, ManualLinesAndDrainGoThroughTheSeam) {
+  OpenConfigured();
+  const auto before = Fake.Lines->Changes().size();
+  Device.SetRTS(false);
+  Device.SetDTR(false);
+  Device.SetRTS(true);
+  Device.Drain();
+  const auto changes = Fake.Lines->Changes();
+  ASSERT_EQ(changes.size(), before + 3);
+  EXPECT_EQ(changes[before], std::make_pair('R', false));
+  EXPECT_EQ(changes[before + 1], std::make_pair('D', false));
+  EXPECT_EQ(changes[before + 2], std::make_pair('R', true));
+  EXPECT_EQ(Fake.Lines->Drains.load(), 1);
+}
+
+TEST(SerialDeviceRealLines, PseudoTerminalWithoutModemLinesIsUsable) {
+  TPtyPair pty;
+  TSerialDevice device;
+  device.Open(pty.SlavePath());
+  device.SetTimeouts({20, 5000, 2000});
+  for (TFlowControl fc : {fcNone, fcRtsToggle, fcRtsCts, fcDtrDsr}) {
+    TLineSettings s;
+    s.FlowControl = fc;
+    EXPECT_NO_THROW(device.Configure(s)) << "flow " << fc;
+  }
+  // No DSR line to wait for counts as DSR on.
+  const Bytes frame{1, 3, 0, 0, 0, 10, 0xC5, 0xCD};
+  EXPECT_EQ(device.Write(frame.data(), 8), 8);
+  EXPECT_EQ(pty.ReadMaster(8), frame);
+  try {
+    device.SetRTS(true);
+    FAIL() << "a pty has no RTS";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::inappropriate_io_control_operation);
+  }
+  EXPECT_NO_THROW(device.Drain());
+}
+
+TEST_F(SerialDeviceTest, BurstsCloserThanTheSilentIntervalMakeOneRead) {
+  OpenConfigured({}, {500, 5000, 1000});
+  Pty.WriteMaster({1, 2, 3});
+  std::jthread far([&] {
+    std::this_thread::sleep_for(30ms);  // a pause well inside the silent interval
+    Pty.WriteMaster({4, 5});
+  });
+  EXPECT_EQ(ReadBounded(Device, 64), (Bytes{1, 2, 3, 4, 5}));
+}
+
+TEST_F(SerialDeviceTest, SilenceLongerThanTheIntervalEndsTheRead) {
+  // No total limit: only the silence can end the first read.
+  OpenConfigured({}, {20, 0, 1000});
+  Pty.WriteMaster({1, 2, 3});
+  std::jthread far([&] {
+    std::this_thread::sleep_for(300ms);  // the gap between two frames
+    Pty.WriteMaster({4, 5});
+  });
+  EXPECT_EQ(ReadBounded(Device, 64), (Bytes{1, 2, 3}));
+  EXPECT_EQ(ReadBounded(Device, 64), (Bytes{4, 5}));
+}
+
+TEST_F(SerialDeviceTest, SilentLineGivesNothingAfterTheTotalTime) {
+  OpenConfigured({}, {20, 100, 1000});
+  EXPECT_TRUE(ReadBounded(Device, 64).empty());
+}
+
+TEST_F(SerialDeviceTest, ZeroTotalTimeWaitsForTheFirstByte) {
+  OpenConfigured({}, {20, 0, 1000});
+  std::jthread far([&] {
+    std::this_thread::sleep_for(200ms);  // late enough that a read giving up early would be empty
+    Pty.WriteMaster({0x42});
+  });
+  EXPECT_EQ(ReadBounded(Device, 64), Bytes{0x42});
+}
+
+TEST_F(SerialDeviceTest, ReadStopsAtCapacity) {
+  OpenConfigured({}, {2000, 0, 1000});
+  Bytes sent(10);
+  std::iota(sent.begin(), sent.end(), uint8_t{1});
+  Pty.WriteMaster(sent);
+  EXPECT_EQ(ReadBounded(Device, 4), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(ReadBounded(Device, 4), (Bytes{5, 6, 7, 8}));
+  Device.SetTimeouts({20, 0, 1000});
+  EXPECT_EQ(ReadBounded(Device, 4), (Bytes{9, 10}));
+  EXPECT_TRUE(ReadBounded(Device, 0).empty());
+}
+
+TEST_F(SerialDeviceTest, CancelEndsALongRead) {
+  OpenConfigured({}, {50, 10000, 1000});
+  std::promise<int32_t> result;
+  std::jthread reader([&] {
+    uint8_t buffer[16];
+    try {
+      result.set_value(Device.Read(buffer, sizeof buffer));
+    } catch (...) {
+      result.set_exception(std::current_exception());
+    }
+  });
+  // Give the reader time to block; a Cancel that comes first must end the read all the same.
+  std::this_thread::sleep_for(100ms);
+  Device.SetTimeouts({50, 20000, 1000});  // may change while a read is running
+  Device.Cancel();
+  auto done = result.get_future();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get(), 0);
+}
+
+TEST_F(SerialDeviceTest, CancelStaysUntilReset) {
+  OpenConfigured({}, {50, 10000, 1000});
+  Device.Cancel();
+  EXPECT_TRUE(Device.IsCancelled());
+  EXPECT_TRUE(ReadBounded(Device, 16).empty());  // a later read returns at once too
+  auto sleeper = std::async(std::launch::async, [&] { Device.SleepCancellable(10000); });
+  EXPECT_EQ(sleeper.wait_for(5s), std::future_status::ready);
+
+  Device.ResetCancel();
+  EXPECT_FALSE(Device.IsCancelled());
+  std::jthread far([&] {
+    std::this_thread::sleep_for(100ms);
+    Pty.WriteMaster({7});
+  });
+  EXPECT_EQ(ReadBounded(Device, 16), Bytes{7});
+}
+
+TEST_F(SerialDeviceTest, CancelEndsASleepFromAnotherThread) {
+  OpenConfigured();
+  auto sleeper = std::async(std::launch::async, [&] { Device.SleepCancellable(10000); });
+  Device.Cancel();
+  EXPECT_EQ(sleeper.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(SerialDeviceTest, OpeningAgainClearsCancel) {
+  Device.Open(Pty.SlavePath());
+  Device.Cancel();
+  Device.Close();
+  Device.Open(Pty.SlavePath());
+  EXPECT_FALSE(Device.IsCancelled());
+}
+
+TEST_F(SerialDeviceTest, WrittenBytesArriveAtTheFarEnd) {
+  OpenConfigured();
+  const Bytes frame{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD, 0x0D, 0x0A, 0x11, 0x13};
+  EXPECT_EQ(Device.Write(frame.data(), static_cast<int32_t>(frame.size())), 12);
+  EXPECT_EQ(Pty.ReadMaster(frame.size()), frame);  // no CR/LF or XON/XOFF handling
+  EXPECT_EQ(Device.Write(frame.data(), 0), 0);
+}
+
+TEST_F(SerialDeviceTest, LargeWriteCompletesWhileTheFarEndReads) {
+  OpenConfigured();
+  Bytes data(64 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  auto far = std::async(std::launch::async, [&] { return Pty.ReadMaster(data.size(), 10s); });
+  EXPECT_EQ(Device.Write(data.data(), static_cast<int32_t>(data.size())),
+            static_cast<int32_t>(data.size()));
+  EXPECT_EQ(far.get(), data);
+}
+
+TEST_F(SerialDeviceTest, WriteEndsShortWhenNobodyReads) {
+  OpenConfigured({}, {20, 1000, 200});
+  Bytes data(256 * 1024, 0x55);
+  const int32_t written = Device.Write(data.data(), static_cast<int32_t>(data.size()));
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, static_cast<int32_t>(data.size()));
+}
+
+TEST_F(SerialDeviceTest, DsrHandshakeGatesWrites) {
+  OpenConfigured(Line(19200, db8, psEven, sb1, fcDtrDsr), {20, 1000, 100});
+  const Bytes frame{1, 2, 3};
+  Fake.Lines->Dsr = false;
+  EXPECT_EQ(Device.Write(frame.data(), 3), 0);
+  EXPECT_TRUE(Pty.ReadMaster(1, 200ms).empty());
+
+  Fake.Lines->Dsr = true;
+  EXPECT_EQ(Device.Write(frame.data(), 3), 3);
+  EXPECT_EQ(Pty.ReadMaster(3), frame);
+
+  // Without the handshake DSR does not matter.
+  Fake.Lines->Dsr = false;
+  Device.Configure(Line(19200, db8, psEven, sb1, fcNone));
+  EXPECT_EQ(Device.Write(frame.data(), 3), 3);
+  EXPECT_EQ(Pty.ReadMaster(3), frame);
+}
+
+TEST_F(SerialDeviceTest, CancelEndsAWaitForDsr) {
+  OpenConfigured(Line(19200, db8, psEven, sb1, fcDtrDsr), {20, 1000, 10000});
+  Fake.Lines->Dsr = false;
+  const Bytes frame{1, 2, 3};
+  auto writer = std::async(std::launch::async, [&] { return Device.Write(frame.data(), 3); });
+  Device.Cancel();
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(writer.get(), 0);
+}
+
+TEST_F(SerialDeviceTest, PurgeDropsPendingInput) {
+  OpenConfigured({}, {20, 100, 1000});
+  Pty.WriteMaster({1, 2, 3, 4});
+  ASSERT_TRUE(Pty.WaitSlaveInput());
+  Device.Purge(true, false);
+  EXPECT_TRUE(ReadBounded(Device, 16).empty());
+  Pty.WriteMaster({5, 6});
+  Device.SetTimeouts({20, 5000, 1000});
+  EXPECT_EQ(ReadBounded(Device, 16), (Bytes{5, 6}));
+  EXPECT_NO_THROW(Device.Purge(false, true));
+  EXPECT_NO_THROW(Device.Purge(false, false));
+}
+
+TEST_F(SerialDeviceTest, HangUpIsAnErrorNotASpin) {
+  OpenConfigured({}, {20, 10000, 1000});
+  Pty.CloseMaster();
+  EXPECT_THROW(ReadBounded(Device, 16), std::system_error);
+  EXPECT_THROW(ReadBounded(Device, 16), std::system_error);
+  const uint8_t byte = 1;
+  EXPECT_THROW(Device.Write(&byte, 1), std::system_error);
+}
+
+TEST_F(SerialDeviceTest, HangUpDuringAReadIsAnError) {
+  OpenConfigured({}, {20, 10000, 1000});
+  std::jthread far([&] {
+    std::this_thread::sleep_for(100ms);
+    Pty.CloseMaster();
+  });
+  EXPECT_THROW(ReadBounded(Device, 16), std::system_error);
+}
+
+TEST_F(SerialDeviceTest, UnopenablePortsFailCleanly) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quillon-serial-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "plain-file";
+  std::ofstream(file) << "not a terminal";
+  const std::string ports[] = {
+      "",  "/nonexistent/ttyQ9", "ttyQuillonMissing0", "COM1", dir.string(), file.string(),
+      "/dev/null",  // a device, but no terminal
+  };
+  const size_t before = CountOpenDescriptors();
+  for (const auto& port : ports) {
+    SCOPED_TRACE(port);
+    try {
+      Device.Open(port);
+      ADD_FAILURE() << "opened";
+    } catch (const EQuillonError& e) {
+      EXPECT_STREQ(e.what(), "Could not open serial port");
+    }
+    EXPECT_FALSE(Device.IsOpen());
+    EXPECT_EQ(Device.GetHandle(), -1);
+  }
+  EXPECT_EQ(CountOpenDescriptors(), before);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SerialDeviceTest, OpenAndCloseLeakNothing) {
+  const size_t before = CountOpenDescriptors();
+  Device.Open(Pty.SlavePath());
+  Device.Open(Pty.SlavePath());  // opening again releases the first descriptor
+  EXPECT_EQ(CountOpenDescriptors(), before + 1);
+  Device.Close();
+  Device.Close();
+  EXPECT_EQ(CountOpenDescriptors(), before);
+}
+
+TEST_F(SerialDeviceTest, InvalidHookedDescriptorsAreRefused) {
+  const int closed = dup(Pty.SlaveFd());
+  ASSERT_GE(closed, 0);
+  close(closed);
+  const int notTerminal = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(notTerminal, 0);
+  for (int fd : {-1, closed, notTerminal}) {
+    SCOPED_TRACE(fd);
+    EXPECT_THROW(Device.Hook(fd), EQuillonError);
+    EXPECT_FALSE(Device.IsOpen());
+  }
+  EXPECT_NE(fcntl(notTerminal, F_GETFD), -1) << "a refused descriptor stays the application's";
+  close(notTerminal);
+}
+
+TEST_F(SerialDeviceTest, HookedDescriptorIsUsedAndLeftOpen) {
+  const int fd = Pty.SlaveFd();
+  const int flags = fcntl(fd, F_GETFL);
+  Device.Hook(fd);
+  EXPECT_TRUE(Device.IsHooked());
+  EXPECT_EQ(Device.GetHandle(), fd);
+  Device.SetTimeouts({20, 5000, 1000});
+  Device.Configure(Line(38400, db8, psNone, sb2));
+  EXPECT_EQ(Pty.SlaveOutputRate(), 38400u);
+  EXPECT_NE(Pty.SlaveTermios().c_cflag & CSTOPB, 0u);
+
+  const Bytes frame{9, 8, 7};
+  EXPECT_EQ(Device.Write(frame.data(), 3), 3);
+  EXPECT_EQ(Pty.ReadMaster(3), frame);
+  Pty.WriteMaster({6, 5});
+  EXPECT_EQ(ReadBounded(Device, 16), (Bytes{6, 5}));
+
+  Device.Close();
+  EXPECT_FALSE(Device.IsOpen());
+  EXPECT_FALSE(Device.IsHooked());
+  EXPECT_NE(fcntl(fd, F_GETFD), -1) << "hooked descriptor was closed";
+  EXPECT_EQ(fcntl(fd, F_GETFL), flags) << "file status flags not given back";
+}
+
+TEST_F(SerialDeviceTest, NegativeQueueSizesAreRangeErrors) {
+  EXPECT_THROW(Device.SetQueueSizes(-1, 0), std::range_error);
+  EXPECT_THROW(Device.SetQueueSizes(0, -1), std::range_error);
+  EXPECT_NO_THROW(Device.SetQueueSizes(0, 0));
+  EXPECT_NO_THROW(Device.SetQueueSizes(4096, 1 << 20));
+}
+
+TEST(SerialPorts, NaturalOrder) {
+  const std::vector<std::string> sorted = {"rfcomm0", "ttyACM0", "ttyACM2", "ttyACM10",
+                                           "ttyS1",   "ttyS2",   "ttyS10",  "ttyUSB0"};
+  for (size_t i = 0; i < sorted.size(); ++i)
+    for (size_t j = 0; j < sorted.size(); ++j)
+      EXPECT_EQ(NaturalLess(sorted[i], sorted[j]), i < j) << sorted[i] << " vs " << sorted[j];
+}
+
+TEST(SerialPorts, ScanKeepsPortsWithADeviceBehindThem) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("quillon-tty-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  const fs::path tty = root / "class" / "tty";
+  const fs::path hw = root / "devices" / "hw";
+  fs::create_directories(hw);
+  const auto entry = [&](const std::string& name, bool device, const char* uartType) {
+    fs::create_directories(tty / name);
+    if (device) fs::create_directory_symlink(hw, tty / name / "device");
+    if (uartType) std::ofstream(tty / name / "type") << uartType << "\n";
+  };
+  entry("ttyS0", true, "4");
+  entry("ttyS1", true, "0");   // registered, but no UART answered
+  entry("ttyS2", true, nullptr);  // type unknown: not offered
+  entry("ttyS10", true, "4");
+  entry("ttyS3", true, "4");
+  entry("ttyUSB0", true, nullptr);
+  entry("ttyACM0", true, nullptr);
+  entry("ttyAMA0", true, nullptr);
+  entry("rfcomm0", false, nullptr);
+  entry("tty0", false, nullptr);
+  entry("tty12", false, nullptr);
+  entry("console", false, nullptr);
+  entry("ptmx", false, nullptr);
+
+  EXPECT_EQ(ScanSerialPorts(tty), (std::vector<std::string>{"rfcomm0", "ttyACM0", "ttyAMA0", "ttyS0",
+                                                            "ttyS3", "ttyS10", "ttyUSB0"}));
+  EXPECT_TRUE(ScanSerialPorts(root / "missing").empty());
+  fs::remove_all(root);
+}
+
+TEST(SerialPorts, MachineListHasBareNames) {
+  for (const auto& name : EnumSerialPorts()) {
+    EXPECT_FALSE(name.empty());
+    EXPECT_NE(name.front(), '/') << name;
+  }
+}

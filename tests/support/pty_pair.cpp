@@ -1,0 +1,130 @@
+#include "pty_pair.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "serial_custom_rate.h"
+
+namespace quillon::test {
+
+namespace {
+
+[[noreturn]] void ThrowErrno(const char* What) {
+  throw std::system_error(errno, std::generic_category(), What);
+}
+
+// Milliseconds left until Deadline, at least 0, for poll().
+int MsLeft(std::chrono::steady_clock::time_point Deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
+}
+
+}  // namespace
+
+TPtyPair::TPtyPair() {
+  char name[256] = {};
+  if (openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0) ThrowErrno("openpty");
+  FSlavePath = name;
+  fcntl(FMaster, F_SETFD, FD_CLOEXEC);
+  fcntl(FSlave, F_SETFD, FD_CLOEXEC);
+  fcntl(FMaster, F_SETFL, fcntl(FMaster, F_GETFL) | O_NONBLOCK);
+  // The master passes bytes as they are: no echo, no line editing, no CR/LF changes.
+  termios tio{};
+  tcgetattr(FMaster, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(FMaster, TCSANOW, &tio);
+}
+
+TPtyPair::~TPtyPair() {
+  CloseMaster();
+  if (FSlave >= 0) close(FSlave);
+}
+
+void TPtyPair::WriteMaster(const std::vector<uint8_t>& Data) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  size_t done = 0;
+  while (done < Data.size()) {
+    const ssize_t n = write(FMaster, Data.data() + done, Data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) ThrowErrno("write to pty master");
+    pollfd fd{FMaster, POLLOUT, 0};
+    if (poll(&fd, 1, MsLeft(deadline)) == 0) throw std::runtime_error("pty master stays full");
+  }
+}
+
+std::vector<uint8_t> TPtyPair::ReadMaster(size_t Count, std::chrono::milliseconds Bound) {
+  const auto deadline = std::chrono::steady_clock::now() + Bound;
+  std::vector<uint8_t> data;
+  uint8_t chunk[4096];
+  while (data.size() < Count) {
+    pollfd fd{FMaster, POLLIN, 0};
+    const int rc = poll(&fd, 1, MsLeft(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    const size_t want = std::min(sizeof chunk, Count - data.size());
+    const ssize_t n = read(FMaster, chunk, want);
+    if (n > 0) {
+      data.insert(data.end(), chunk, chunk + n);
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;  // the slave side is gone (EIO)
+    }
+  }
+  return data;
+}
+
+bool TPtyPair::WaitSlaveInput(std::chrono::milliseconds Bound) {
+  const auto deadline = std::chrono::steady_clock::now() + Bound;
+  for (;;) {
+    pollfd fd{FSlave, POLLIN, 0};
+    const int rc = poll(&fd, 1, MsLeft(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0;
+  }
+}
+
+void TPtyPair::CloseMaster() {
+  if (FMaster >= 0) close(FMaster);
+  FMaster = -1;
+}
+
+termios TPtyPair::SlaveTermios() const {
+  termios tio{};
+  if (tcgetattr(FSlave, &tio) != 0) ThrowErrno("tcgetattr");
+  return tio;
+}
+
+uint32_t TPtyPair::SlaveOutputRate() const {
+  uint32_t in = 0, out = 0;
+  if (int err = detail::GetLineRates(FSlave, in, out))
+    throw std::system_error(err, std::generic_category(), "TCGETS2");
+  return out;
+}
+
+uint32_t TPtyPair::SlaveInputRate() const {
+  uint32_t in = 0, out = 0;
+  if (int err = detail::GetLineRates(FSlave, in, out))
+    throw std::system_error(err, std::generic_category(), "TCGETS2");
+  return in;
+}
+
+size_t CountOpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+}  // namespace quillon::test

@@ -1,0 +1,50 @@
+// A pseudo-terminal pair standing in for a serial line: the test holds the master end, the
+// device under test opens SlavePath() (or hooks SlaveFd()).
+#pragma once
+
+#include <termios.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillon::test {
+
+class TPtyPair {
+ public:
+  TPtyPair();  // std::system_error when no pty can be had
+  ~TPtyPair();
+  TPtyPair(const TPtyPair&) = delete;
+  TPtyPair& operator=(const TPtyPair&) = delete;
+
+  int MasterFd() const { return FMaster; }
+  // A descriptor of the slave kept open by the pair (blocking, as openpty gives it).
+  int SlaveFd() const { return FSlave; }
+  const std::string& SlavePath() const { return FSlavePath; }
+
+  // Everything into the master, as if sent by the far end (bounded by 5 s).
+  void WriteMaster(const std::vector<uint8_t>& Data);
+  // What the slave side sent, until Count bytes have arrived or Bound has passed.
+  std::vector<uint8_t> ReadMaster(size_t Count, std::chrono::milliseconds Bound = std::chrono::seconds(5));
+  // Waits until the slave has input pending to be read (true) or Bound has passed (false).
+  bool WaitSlaveInput(std::chrono::milliseconds Bound = std::chrono::seconds(5));
+  // Hangs the line up from the far end.
+  void CloseMaster();
+
+  // The slave's settings as the kernel holds them.
+  termios SlaveTermios() const;
+  uint32_t SlaveOutputRate() const;  // bits per second (termios2, so arbitrary rates too)
+  uint32_t SlaveInputRate() const;
+
+ private:
+  int FMaster = -1;
+  int FSlave = -1;
+  std::string FSlavePath;
+};
+
+// Entries of /proc/self/fd: compare before and after to find leaked descriptors.
+size_t CountOpenDescriptors();
+
+}  // namespace quillon::test
