@@ -1,0 +1,231 @@
+// TModbusClient: the Modbus master. Requests return a transaction identifier at once; the
+// outcome arrives later as an event on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillon/component.h"
+#include "quillon/connection.h"
+#include "quillon/events.h"
+#include "quillon/messages.h"
+#include "quillon/transaction.h"
+#include "quillon/types.h"
+
+namespace quillon {
+
+class TModbusFileRecordList;
+
+// Diagnostic actions of command 0x08, in the order of their sub-function table.
+enum TDiagnosticAction : int {
+  daReturnQueryData,
+  daRestartCommsOption,
+  daRestartCommsOptionAndClearEventLog,
+  daReturnDiagnosticRegister,
+  daForceListenOnlyMode,
+  daClearCountersAndDiagnosticRegister,
+  daReturnBusMessageCount,
+  daReturnBusCommErrorCount,
+  daReturnBusExceptionErrorCount,
+  daReturnServerMessageCount,
+  daReturnServerNoReplyCount,
+  daReturnServerNegativeAcknowledgeCount,
+  daReturnServerBusyCount,
+  daReturnBusCharacterOverrunCount,
+  daClearOverrunCounterAndFlag,
+};
+
+// Packed-bit encoding shared by client and server: element i is bit (i mod 8) of byte (i div 8).
+// ceil(BitCount / 8); 0 for no bits.
+int32_t PackedBitsByteCount(int32_t BitCount);
+// Writes the packed bytes at the cursor (the unused high bits of the last byte are 0).
+void PackBits(TModbusBuffer& Buffer, const TBitValues& Values);
+// Unpacks Count bits at the cursor into Values (resized to Count, cleared first), moving the
+// cursor past each byte read. On a buffer error the bits unpacked so far stay in Values.
+void UnpackBits(TModbusBuffer& Buffer, int32_t Count, TBitValues& Values);
+
+// Limits of the bit and register commands: what fits a 253-byte PDU.
+inline constexpr int32_t MaxReadBitCount = 2008;
+inline constexpr int32_t MaxWriteBitCount = 1976;
+inline constexpr int32_t MaxReadRegisterCount = 125;
+inline constexpr int32_t MaxWriteRegisterCount = 123;
+inline constexpr int32_t MaxReadWriteRegisterWriteCount = 121;
+inline constexpr int32_t MaxCustomRequestDataSize = 252;
+
+namespace detail {
+// Argument checks shared by the client's requests and the connection's broadcast writes: the
+// count must be 1 to Limit, and Start + Count - 1 must not pass 65535.
+void CheckDiscreteRange(uint16_t Start, size_t Count, int32_t Limit);
+void CheckRegisterRange(uint16_t Start, size_t Count, int32_t Limit);
+// PDU fields after the command code of 0x0F and 0x10 (checks already made).
+void PutMultipleCoilsFields(TModbusBuffer& Buffer, uint16_t StartBit, const TBitValues& BitValues);
+void PutMultipleRegistersFields(TModbusBuffer& Buffer, uint16_t StartReg, const TRegValues& RegValues);
+
+// Reading a frame field by field: read at the cursor, then move it on past the field.
+inline uint8_t TakeByte(TModbusBuffer& Buffer) {
+  const uint8_t value = Buffer.GetByte();
+  Buffer.Seek(smNextByte);
+  return value;
+}
+inline uint16_t TakeWord(TModbusBuffer& Buffer) {
+  const uint16_t value = Buffer.GetWordHiLo();
+  Buffer.Seek(smNextWord);
+  return value;
+}
+// A reply check: a failed one makes the reply unmatched (see ReadReplyChecked).
+inline void ExpectReply(bool Condition) {
+  if (!Condition) throw EQuillonError(SInternalError);
+}
+}  // namespace detail
+
+class TModbusClient : public TComponent {
+ public:
+  explicit TModbusClient(TComponent* AOwner);
+  ~TModbusClient() override;
+
+  TModbusConnection* GetConnection() const { return FConnection; }
+  void SetConnection(TModbusConnection* Value);
+  uint8_t GetServerAddress() const { return FServerAddress; }
+  void SetServerAddress(uint8_t Value);
+  int32_t GetMaxConsecutiveTimeouts() const { return FMaxConsecutiveTimeouts; }
+  void SetMaxConsecutiveTimeouts(int32_t Value);
+  uint32_t GetConsecutiveTimeoutCount() const { return FConsecutiveTimeoutCount; }
+
+  void CheckConnected() const;
+  void CheckDisconnected() const;
+  void ClearConsecutiveTimeoutCounter() { FConsecutiveTimeoutCount = 0; }
+
+  // Bits
+  uint32_t ReadCoils(uint16_t StartBit, uint16_t BitCount, void* UserData = nullptr);
+  uint32_t ReadDiscreteInputs(uint16_t StartBit, uint16_t BitCount, void* UserData = nullptr);
+  uint32_t WriteSingleCoil(uint16_t BitAddr, bool BitValue, void* UserData = nullptr);
+  uint32_t WriteMultipleCoils(uint16_t StartBit, const TBitValues& BitValues, void* UserData = nullptr);
+  // Registers
+  uint32_t ReadHoldingRegisters(uint16_t StartReg, uint16_t RegCount, void* UserData = nullptr);
+  uint32_t ReadInputRegisters(uint16_t StartReg, uint16_t RegCount, void* UserData = nullptr);
+  uint32_t WriteSingleRegister(uint16_t RegAddr, uint16_t RegValue, void* UserData = nullptr);
+  uint32_t WriteMultipleRegisters(uint16_t StartReg, const TRegValues& RegValues, void* UserData = nullptr);
+  uint32_t MaskWriteSingleRegister(uint16_t RegAddr, uint16_t AndMask, uint16_t OrMask, void* UserData = nullptr);
+  uint32_t ReadWriteMultipleRegisters(uint16_t StartRegToRead, uint16_t RegCountToRead, uint16_t StartRegToWrite,
+                                      const TRegValues& RegValuesToWrite, void* UserData = nullptr);
+  // Diagnostics and identification
+  uint32_t ReadExceptionStatus(void* UserData = nullptr);
+  uint32_t Diagnostics(TDiagnosticAction Action, void* UserData = nullptr);
+  uint32_t ReportServerID(void* UserData = nullptr);
+  // File records
+  uint32_t ReadFileRecord(const TModbusFileRecordList& FileRecList, void* UserData = nullptr);
+  uint32_t WriteFileRecord(const TModbusFileRecordList& FileRecList, void* UserData = nullptr);
+  // Any command code; the reply is handed over unparsed.
+  uint32_t InitCustomTransaction(uint8_t Command, const std::vector<uint8_t>& RequestData, bool PromiscuousMode,
+                                 void* UserData = nullptr);
+
+  // Completion, called by the connection on the main thread.
+  void DoneTransaction(TModbusTransaction& Transaction);
+  std::string ExceptionCodeToStr(uint8_t ExceptionCode);
+
+  TMultipleBitsAccessEvent OnCoilsRead;
+  TModbusClientNotifyEvent OnConsecutiveTimeoutLimitExceed;
+  TCustomTransactionCompleteEvent OnCustomTransactionComplete;
+  TDiagnosticsEvent OnDiagnostics;
+  TMultipleBitsAccessEvent OnDiscreteInputsRead;
+  TExceptionStatusReadEvent OnExceptionStatusRead;
+  TFileRecordAccessEvent OnFileRecordRead;
+  TFileRecordAccessEvent OnFileRecordWrite;
+  TMultipleRegistersAccessEvent OnHoldingRegistersRead;
+  TMultipleRegistersAccessEvent OnInputRegistersRead;
+  TMultipleBitsAccessEvent OnMultipleCoilsWrite;
+  TMultipleRegistersReadWriteEvent OnMultipleRegistersReadWrite;
+  TMultipleRegistersAccessEvent OnMultipleRegistersWrite;
+  TServerIdentificationReportEvent OnServerIdentificationReport;
+  TSingleCoilWriteEvent OnSingleCoilWrite;
+  TSingleRegisterMaskWriteEvent OnSingleRegisterMaskWrite;
+  TSingleRegisterWriteEvent OnSingleRegisterWrite;
+  TTransactionProcessedEvent OnTransactionProcessed;
+  TTranslateExceptionCodeEvent OnTranslateExceptionCode;
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void WriteProperties(TStoredProperties& Properties) const override;
+  bool ReadProperty(const std::string& Name, const std::string& Value) override;
+
+  virtual void DoCoilsRead(const TTransactionInfo& Info, uint16_t StartBit, uint16_t BitCount,
+                           const TBitValues& BitValues);
+  virtual void DoConsecutiveTimeoutLimitExceed();
+  virtual void DoCustomTransactionComplete(TModbusTransaction& Transaction, uint8_t Command);
+  virtual void DoDiagnostics(const TTransactionInfo& Info, TDiagnosticAction Action, uint16_t Result);
+  virtual void DoDiscreteInputsRead(const TTransactionInfo& Info, uint16_t StartBit, uint16_t BitCount,
+                                    const TBitValues& BitValues);
+  virtual void DoExceptionStatusRead(const TTransactionInfo& Info, const TExceptionStatusValues& StatusValues);
+  virtual void DoFileRecordRead(const TTransactionInfo& Info, TModbusFileRecordList& FileRecList);
+  virtual void DoFileRecordWrite(const TTransactionInfo& Info, TModbusFileRecordList& FileRecList);
+  virtual void DoHoldingRegistersRead(const TTransactionInfo& Info, uint16_t StartReg, uint16_t RegCount,
+                                      const TRegValues& RegValues);
+  virtual void DoInputRegistersRead(const TTransactionInfo& Info, uint16_t StartReg, uint16_t RegCount,
+                                    const TRegValues& RegValues);
+  virtual void DoMultipleCoilsWrite(const TTransactionInfo& Info, uint16_t StartBit, uint16_t BitCount,
+                                    const TBitValues& BitValues);
+  virtual void DoMultipleRegistersReadWrite(const TTransactionInfo& Info, uint16_t StartRegToRead,
+                                            uint16_t RegCountToRead, const TRegValues& RegValuesToRead,
+                                            uint16_t StartRegToWrite, uint16_t RegCountToWrite,
+                                            const TRegValues& RegValuesToWrite);
+  virtual void DoMultipleRegistersWrite(const TTransactionInfo& Info, uint16_t StartReg, uint16_t RegCount,
+                                        const TRegValues& RegValues);
+  virtual void DoServerIdentificationReport(const TTransactionInfo& Info, int32_t Count,
+                                            const TServerIdentificationData& Data);
+  virtual void DoSingleCoilWrite(const TTransactionInfo& Info, uint16_t BitAddr, bool BitValue);
+  virtual void DoSingleRegisterMaskWrite(const TTransactionInfo& Info, uint16_t RegAddr, uint16_t AndMask,
+                                         uint16_t OrMask);
+  virtual void DoSingleRegisterWrite(const TTransactionInfo& Info, uint16_t RegAddr, uint16_t RegValue);
+  virtual void DoTransactionProcessed(const TTransactionInfo& Info, uint8_t Command, bool Custom);
+  virtual void DoTranslateExceptionCode(uint8_t ExceptionCode, std::string& Description);
+
+ private:
+  // Request initiation: checks already made; builds header, Fields, error check; enqueues.
+  uint32_t InitTransaction(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields, void* UserData,
+                           bool Custom = false, bool Promiscuous = false);
+  void AccountTimeouts(const TTransactionInfo& Info);
+  // A normal reply's frame without its error check, in a buffer of its own that ends where the
+  // data ends, cursor on the first data byte (position 2). A field read past the data then
+  // raises a buffer error instead of yielding error-check bytes. Use inside ReadReplyChecked.
+  std::unique_ptr<TModbusBuffer> GetReplyData(const TModbusTransaction& T) const;
+  uint32_t ReadBits(uint8_t Command, uint16_t StartBit, uint16_t BitCount, void* UserData);
+  uint32_t ReadRegisters(uint8_t Command, uint16_t StartReg, uint16_t RegCount, void* UserData);
+
+  // Reply parsers, one per command family; each fires its command's event.
+  void ParseBitsRead(TModbusTransaction& T, uint8_t Command);
+  void ParseSingleCoilWrite(TModbusTransaction& T);
+  void ParseMultipleCoilsWrite(TModbusTransaction& T);
+  void ParseRegistersRead(TModbusTransaction& T, uint8_t Command);
+  void ParseSingleRegisterWrite(TModbusTransaction& T);
+  void ParseMultipleRegistersWrite(TModbusTransaction& T);
+  void ParseMaskWrite(TModbusTransaction& T);
+  void ParseReadWriteRegisters(TModbusTransaction& T);
+  void ParseExceptionStatus(TModbusTransaction& T);
+  void ParseDiagnostics(TModbusTransaction& T);
+  void ParseServerID(TModbusTransaction& T);
+  void ParseFileRecordRead(TModbusTransaction& T);
+  void ParseFileRecordWrite(TModbusTransaction& T);
+  void ParseCustom(TModbusTransaction& T, uint8_t Command);
+
+  TModbusConnection* FConnection = nullptr;
+  uint8_t FServerAddress = 1;
+  int32_t FMaxConsecutiveTimeouts = -1;
+  uint32_t FConsecutiveTimeoutCount = 0;
+};
+
+// Runs the reply-reading part of a parser: an EQuillonError raised inside turns a normal reply
+// into srUnmatchedReply; other exceptions pass on. Only runs Read for srNormalReply.
+template <typename F>
+void ReadReplyChecked(TTransactionInfo& Info, F&& Read) {
+  if (Info.Reply != srNormalReply) return;
+  try {
+    Read();
+  } catch (const EQuillonError&) {
+    Info.Reply = srUnmatchedReply;
+  }
+}
+
+}  // namespace quillon

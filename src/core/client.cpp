@@ -1,0 +1,296 @@
+#include "quillon/client.h"
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "stored_values.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr uint8_t DefaultServerAddress = 1;
+constexpr int32_t DefaultMaxConsecutiveTimeouts = -1;
+
+}  // namespace
+
+TModbusClient::TModbusClient(TComponent* AOwner) : TComponent(AOwner) {}
+
+TModbusClient::~TModbusClient() {
+  // Components told of our end must still see a whole client.
+  BeginDestruction();
+  SetConnection(nullptr);
+}
+
+void TModbusClient::SetConnection(TModbusConnection* Value) {
+  if (Value == FConnection) return;
+  if (FConnection) {
+    FConnection->UnregisterClient(this);
+    RemoveFreeNotification(FConnection);
+  }
+  FConnection = Value;
+  if (FConnection) {
+    FConnection->RegisterClient(this);
+    FreeNotification(FConnection);
+  }
+}
+
+void TModbusClient::SetServerAddress(uint8_t Value) {
+  if (Value == FServerAddress) return;
+  // Queued requests were meant for the old server; their completions could no longer be delivered.
+  if (FConnection) FConnection->DiscardPendingTransactions(this);
+  FServerAddress = Value;
+}
+
+void TModbusClient::SetMaxConsecutiveTimeouts(int32_t Value) {
+  if (Value < -1) Value = -1;
+  if (Value == FMaxConsecutiveTimeouts) return;
+  FMaxConsecutiveTimeouts = Value;
+  FConsecutiveTimeoutCount = 0;
+}
+
+void TModbusClient::CheckConnected() const {
+  if (!FConnection || !FConnection->IsOperational()) throw EQuillonError(SNoActiveConnection);
+}
+
+void TModbusClient::CheckDisconnected() const {
+  if (FConnection && FConnection->IsOperational()) throw EQuillonError(SClientMustBeDisconnected);
+}
+
+void TModbusClient::Notification(TComponent* AComponent, TOperation Operation) {
+  TComponent::Notification(AComponent, Operation);
+  // The connection is going away: it drops its registry itself, so only forget it.
+  if (Operation == opRemove && AComponent != nullptr && AComponent == FConnection) FConnection = nullptr;
+}
+
+void TModbusClient::WriteProperties(TStoredProperties& Properties) const {
+  TComponent::WriteProperties(Properties);
+  if (FConnection && !FConnection->GetName().empty()) Properties.emplace_back("Connection", FConnection->GetName());
+  if (FServerAddress != DefaultServerAddress) Properties.emplace_back("ServerAddress", std::to_string(FServerAddress));
+  if (FMaxConsecutiveTimeouts != DefaultMaxConsecutiveTimeouts)
+    Properties.emplace_back("MaxConsecutiveTimeouts", std::to_string(FMaxConsecutiveTimeouts));
+}
+
+bool TModbusClient::ReadProperty(const std::string& Name, const std::string& Value) {
+  if (Name == "Connection") {
+    if (Value.empty()) {
+      SetConnection(nullptr);
+      return true;
+    }
+    // Components refer to each other by name among the components of one owner.
+    TComponent* found = GetOwner() ? GetOwner()->FindComponent(Value) : nullptr;
+    auto* connection = dynamic_cast<TModbusConnection*>(found);
+    if (!connection) throw std::invalid_argument("Connection not found: " + Value);
+    SetConnection(connection);
+    return true;
+  }
+  if (Name == "ServerAddress") {
+    SetServerAddress(static_cast<uint8_t>(detail::IntegerValue(Value, 0, 255)));
+    return true;
+  }
+  if (Name == "MaxConsecutiveTimeouts") {
+    SetMaxConsecutiveTimeouts(static_cast<int32_t>(
+        detail::IntegerValue(Value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
+    return true;
+  }
+  return TComponent::ReadProperty(Name, Value);
+}
+
+uint32_t TModbusClient::InitTransaction(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields,
+                                        void* UserData, bool Custom, bool Promiscuous) {
+  // Freed by the unique_ptr if anything below raises before the connection has taken it.
+  auto transaction = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(FConnection->GetFrameCapacity()));
+  transaction->Custom = Custom;
+  transaction->Promiscuous = Promiscuous;
+  const uint32_t id = FConnection->GetNextUniqueID();
+  transaction->Info = TTransactionInfo{};
+  transaction->Info.ID = id;
+  transaction->Info.Address = FServerAddress;
+  transaction->Info.UserData = UserData;
+  TModbusBuffer& query = transaction->GetQueryBuffer();
+  FConnection->EmitHeader(this, query);
+  query.PutByte(Command);
+  Fields(query);
+  FConnection->EmitErrorCheck(query);
+  FConnection->EnqueueTransaction(std::move(transaction), this);
+  return id;
+}
+
+uint32_t TModbusClient::InitCustomTransaction(uint8_t Command, const std::vector<uint8_t>& RequestData,
+                                              bool PromiscuousMode, void* UserData) {
+  CheckConnected();
+  if (RequestData.size() > static_cast<size_t>(MaxCustomRequestDataSize))
+    throw EQuillonError(SInvalidRequestDataSize, {static_cast<long long>(RequestData.size())});
+  return InitTransaction(
+      Command,
+      [&](TModbusBuffer& B) { B.PutBlock(RequestData.data(), static_cast<int32_t>(RequestData.size())); },
+      UserData, true, PromiscuousMode);
+}
+
+std::unique_ptr<TModbusBuffer> TModbusClient::GetReplyData(const TModbusTransaction& T) const {
+  const TModbusBuffer& reply = T.GetReplyBuffer();
+  const int32_t checkSize = FConnection ? FConnection->GetErrorCheckSize() : 0;
+  const int32_t dataSize = reply.GetSize() - checkSize;
+  if (dataSize < 2) throw EQuillonError(SInternalError);
+  auto data = std::make_unique<TModbusBuffer>(dataSize);
+  data->PutBlock(reply.GetStartPtr(), dataSize);
+  data->SetPosition(2);
+  return data;
+}
+
+void TModbusClient::DoneTransaction(TModbusTransaction& Transaction) {
+  CheckConnected();
+  TModbusBuffer& query = Transaction.GetQueryBuffer();
+  query.SetPosition(1);
+  const uint8_t command = query.GetByte();
+  if (Transaction.Custom) {
+    ParseCustom(Transaction, command);
+  } else {
+    switch (command) {
+      case 0x01:
+      case 0x02: ParseBitsRead(Transaction, command); break;
+      case 0x03:
+      case 0x04: ParseRegistersRead(Transaction, command); break;
+      case 0x05: ParseSingleCoilWrite(Transaction); break;
+      case 0x06: ParseSingleRegisterWrite(Transaction); break;
+      case 0x07: ParseExceptionStatus(Transaction); break;
+      case 0x08: ParseDiagnostics(Transaction); break;
+      case 0x0F: ParseMultipleCoilsWrite(Transaction); break;
+      case 0x10: ParseMultipleRegistersWrite(Transaction); break;
+      case 0x11: ParseServerID(Transaction); break;
+      case 0x14: ParseFileRecordRead(Transaction); break;
+      case 0x15: ParseFileRecordWrite(Transaction); break;
+      case 0x16: ParseMaskWrite(Transaction); break;
+      case 0x17: ParseReadWriteRegisters(Transaction); break;
+      default: break;
+    }
+  }
+  // Deliberately unprotected: a raising callback above skips these for this transaction.
+  DoTransactionProcessed(Transaction.Info, command, Transaction.Custom);
+  AccountTimeouts(Transaction.Info);
+}
+
+void TModbusClient::ParseCustom(TModbusTransaction& T, uint8_t Command) {
+  // In promiscuous mode the answering server's address is what the application wants to know.
+  if (T.Promiscuous && T.Info.Reply >= srUnmatchedReply && T.GetReplyBuffer().GetSize() > 0)
+    T.Info.Address = T.GetReplyBuffer().GetStartPtr()[0];
+  DoCustomTransactionComplete(T, Command);
+}
+
+void TModbusClient::AccountTimeouts(const TTransactionInfo& Info) {
+  if (FMaxConsecutiveTimeouts < 0) return;
+  if (Info.Reply >= srUnmatchedReply) {
+    FConsecutiveTimeoutCount = 0;
+    return;
+  }
+  // Counts failed sends; summed wide so that a huge retry count cannot wrap below the limit.
+  const uint64_t sum = static_cast<uint64_t>(FConsecutiveTimeoutCount) + Info.Retries;
+  if (sum > static_cast<uint32_t>(FMaxConsecutiveTimeouts)) {
+    FConsecutiveTimeoutCount = 0;
+    DoConsecutiveTimeoutLimitExceed();
+  } else {
+    FConsecutiveTimeoutCount = static_cast<uint32_t>(sum);
+  }
+}
+
+std::string TModbusClient::ExceptionCodeToStr(uint8_t ExceptionCode) {
+  // The nine texts follow the exception values in order; unknown codes take the first.
+  const int offset = ExceptionCode <= 8 ? ExceptionCode : 0;
+  std::string description = QuillonMessage(SUnknownExceptionCode + offset);
+  DoTranslateExceptionCode(ExceptionCode, description);
+  return description;
+}
+
+// Event dispatchers.
+
+void TModbusClient::DoCoilsRead(const TTransactionInfo& Info, uint16_t StartBit, uint16_t BitCount,
+                                const TBitValues& BitValues) {
+  if (OnCoilsRead) OnCoilsRead(*this, Info, StartBit, BitCount, BitValues);
+}
+
+void TModbusClient::DoConsecutiveTimeoutLimitExceed() {
+  if (OnConsecutiveTimeoutLimitExceed) OnConsecutiveTimeoutLimitExceed(*this);
+}
+
+void TModbusClient::DoCustomTransactionComplete(TModbusTransaction& Transaction, uint8_t Command) {
+  if (OnCustomTransactionComplete) OnCustomTransactionComplete(*this, Transaction, Command);
+}
+
+void TModbusClient::DoDiagnostics(const TTransactionInfo& Info, TDiagnosticAction Action, uint16_t Result) {
+  if (OnDiagnostics) OnDiagnostics(*this, Info, Action, Result);
+}
+
+void TModbusClient::DoDiscreteInputsRead(const TTransactionInfo& Info, uint16_t StartBit, uint16_t BitCount,
+                                         const TBitValues& BitValues) {
+  if (OnDiscreteInputsRead) OnDiscreteInputsRead(*this, Info, StartBit, BitCount, BitValues);
+}
+
+void TModbusClient::DoExceptionStatusRead(const TTransactionInfo& Info, const TExceptionStatusValues& StatusValues) {
+  if (OnExceptionStatusRead) OnExceptionStatusRead(*this, Info, StatusValues);
+}
+
+void TModbusClient::DoFileRecordRead(const TTransactionInfo& Info, TModbusFileRecordList& FileRecList) {
+  if (OnFileRecordRead) OnFileRecordRead(*this, Info, FileRecList);
+}
+
+void TModbusClient::DoFileRecordWrite(const TTransactionInfo& Info, TModbusFileRecordList& FileRecList) {
+  if (OnFileRecordWrite) OnFileRecordWrite(*this, Info, FileRecList);
+}
+
+void TModbusClient::DoHoldingRegistersRead(const TTransactionInfo& Info, uint16_t StartReg, uint16_t RegCount,
+                                           const TRegValues& RegValues) {
+  if (OnHoldingRegistersRead) OnHoldingRegistersRead(*this, Info, StartReg, RegCount, RegValues);
+}
+
+void TModbusClient::DoInputRegistersRead(const TTransactionInfo& Info, uint16_t StartReg, uint16_t RegCount,
+                                         const TRegValues& RegValues) {
+  if (OnInputRegistersRead) OnInputRegistersRead(*this, Info, StartReg, RegCount, RegValues);
+}
+
+void TModbusClient::DoMultipleCoilsWrite(const TTransactionInfo& Info, uint16_t StartBit, uint16_t BitCount,
+                                         const TBitValues& BitValues) {
+  if (OnMultipleCoilsWrite) OnMultipleCoilsWrite(*this, Info, StartBit, BitCount, BitValues);
+}
+
+void TModbusClient::DoMultipleRegistersReadWrite(const TTransactionInfo& Info, uint16_t StartRegToRead,
+                                                 uint16_t RegCountToRead, const TRegValues& RegValuesToRead,
+                                                 uint16_t StartRegToWrite, uint16_t RegCountToWrite,
+                                                 const TRegValues& RegValuesToWrite) {
+  if (OnMultipleRegistersReadWrite)
+    OnMultipleRegistersReadWrite(*this, Info, StartRegToRead, RegCountToRead, RegValuesToRead, StartRegToWrite,
+                                 RegCountToWrite, RegValuesToWrite);
+}
+
+void TModbusClient::DoMultipleRegistersWrite(const TTransactionInfo& Info, uint16_t StartReg, uint16_t RegCount,
+                                             const TRegValues& RegValues) {
+  if (OnMultipleRegistersWrite) OnMultipleRegistersWrite(*this, Info, StartReg, RegCount, RegValues);
+}
+
+void TModbusClient::DoServerIdentificationReport(const TTransactionInfo& Info, int32_t Count,
+                                                 const TServerIdentificationData& Data) {
+  if (OnServerIdentificationReport) OnServerIdentificationReport(*this, Info, Count, Data);
+}
+
+void TModbusClient::DoSingleCoilWrite(const TTransactionInfo& Info, uint16_t BitAddr, bool BitValue) {
+  if (OnSingleCoilWrite) OnSingleCoilWrite(*this, Info, BitAddr, BitValue);
+}
+
+void TModbusClient::DoSingleRegisterMaskWrite(const TTransactionInfo& Info, uint16_t RegAddr, uint16_t AndMask,
+                                              uint16_t OrMask) {
+  if (OnSingleRegisterMaskWrite) OnSingleRegisterMaskWrite(*this, Info, RegAddr, AndMask, OrMask);
+}
+
+void TModbusClient::DoSingleRegisterWrite(const TTransactionInfo& Info, uint16_t RegAddr, uint16_t RegValue) {
+  if (OnSingleRegisterWrite) OnSingleRegisterWrite(*this, Info, RegAddr, RegValue);
+}
+
+void TModbusClient::DoTransactionProcessed(const TTransactionInfo& Info, uint8_t Command, bool Custom) {
+  if (OnTransactionProcessed) OnTransactionProcessed(*this, Info, Command, Custom);
+}
+
+void TModbusClient::DoTranslateExceptionCode(uint8_t ExceptionCode, std::string& Description) {
+  if (OnTranslateExceptionCode) OnTranslateExceptionCode(*this, ExceptionCode, Description);
+}
+
+}  // namespace quillon
