@@ -106,7 +106,7 @@ TEST_F(ClientMode, OtherServersRepliesAreSkippedWithoutResending) {
   Client.ReadHoldingRegisters(0, 1);
   EXPECT_EQ(PeerRead(), ReadOneQuery);
   PeerWrite(WithCRC(FromHex("02 03 02 00 07")));
-  Settle(60);  // a separate frame on the line
+  Settle(200);  // a separate frame on the line
   PeerWrite(ReadOneReply);
   ASSERT_TRUE(WaitDone(1));
   EXPECT_EQ(Done[0].Reply, srNormalReply);

@@ -1,0 +1,232 @@
+#include "quillon/server.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "quillon/messages.h"
+#include "stored_values.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr uint8_t MinAddress = 1;
+constexpr uint8_t MaxAddress = 247;
+
+// Byte 1 of a decoded request; 0 (served by nobody) for a frame too short to have one.
+uint8_t QueryCommand(const TModbusTransaction& Transaction) {
+  const TModbusBuffer& Query = Transaction.GetQueryBuffer();
+  return Query.GetSize() >= 2 ? Query.GetStartPtr()[1] : 0;
+}
+
+}  // namespace
+
+TModbusServer::TModbusServer(TComponent* AOwner) : TComponent(AOwner) {}
+
+TModbusServer::~TModbusServer() {
+  BeginDestruction();
+  SetConnection(nullptr);
+}
+
+void TModbusServer::SetAddress(uint8_t Value) {
+  if (Value == FAddress) return;
+  if (Value < MinAddress || Value > MaxAddress) throw EQuillonError(SValueMustBeBetween, {MinAddress, MaxAddress});
+  FAddress = Value;
+}
+
+void TModbusServer::SetConnection(TModbusConnection* Value) {
+  if (Value == FConnection) return;
+  if (FConnection) {
+    FConnection->UnregisterServer(this);
+    RemoveFreeNotification(FConnection);
+  }
+  FConnection = Value;
+  if (FConnection) {
+    FConnection->RegisterServer(this);
+    FreeNotification(FConnection);
+  }
+}
+
+void TModbusServer::Notification(TComponent* AComponent, TOperation Operation) {
+  TComponent::Notification(AComponent, Operation);
+  if (Operation == opRemove && AComponent != nullptr && AComponent == FConnection) FConnection = nullptr;
+}
+
+void TModbusServer::WriteProperties(TStoredProperties& Properties) const {
+  TComponent::WriteProperties(Properties);
+  if (FAddress != 1) Properties.emplace_back("Address", std::to_string(FAddress));
+  if (FConnection && !FConnection->GetName().empty()) Properties.emplace_back("Connection", FConnection->GetName());
+}
+
+bool TModbusServer::ReadProperty(const std::string& Name, const std::string& Value) {
+  if (Name == "Address") {
+    SetAddress(static_cast<uint8_t>(detail::IntegerValue(Value, 0, 255)));
+    return true;
+  }
+  if (Name == "Connection") {
+    if (Value.empty()) {
+      SetConnection(nullptr);
+      return true;
+    }
+    // Components refer to each other by name among the components of one owner.
+    TComponent* found = GetOwner() ? GetOwner()->FindComponent(Value) : nullptr;
+    auto* connection = dynamic_cast<TModbusConnection*>(found);
+    if (!connection) throw std::invalid_argument("Connection not found: " + Value);
+    SetConnection(connection);
+    return true;
+  }
+  return TComponent::ReadProperty(Name, Value);
+}
+
+void TModbusServer::CheckConnected() const {
+  if (!FConnection || !FConnection->GetActive() || FConnection->IsLoading() || FConnection->IsDesigning())
+    throw EQuillonError(SNoActiveConnection);
+}
+
+void TModbusServer::CheckActiveTransaction() const {
+  if (!FActiveTransaction) throw EQuillonError(SNoActiveTransaction);
+}
+
+TModbusConnection& TModbusServer::BoundConnection() const {
+  if (!FConnection) throw std::logic_error("Assertion failure");
+  return *FConnection;
+}
+
+void TModbusServer::EmitExceptionFrame(TModbusBuffer& Buffer, uint8_t Command, TServerException Exception) {
+  TModbusConnection& connection = BoundConnection();
+  const auto code = static_cast<uint8_t>(Exception);
+  Buffer.SetSize(0);
+  connection.EmitHeader(*this, Buffer);
+  Buffer.PutByte(static_cast<uint8_t>(Command | 0x80));
+  Buffer.PutByte(code);
+  connection.EmitErrorCheck(Buffer);
+  DoCommandHandlerException(Command, Exception, code);
+}
+
+void TModbusServer::EmitExceptionReply(TServerException Exception) {
+  CheckActiveTransaction();
+  BoundConnection();
+  EmitExceptionFrame(FActiveTransaction->GetReplyBuffer(), QueryCommand(*FActiveTransaction), Exception);
+}
+
+void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
+  CheckConnected();
+  // However processing ends, the server is idle again afterwards.
+  struct TActiveGuard {
+    TModbusTransaction*& Slot;
+    ~TActiveGuard() { Slot = nullptr; }
+  } guard{FActiveTransaction};
+  FActiveTransaction = &Transaction;
+
+  const uint8_t command = QueryCommand(Transaction);
+  bool served = false;
+  switch (command) {
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x0F:
+    case 0x10:
+      served = DoAcceptCommand(command);
+      break;
+    default:
+      break;
+  }
+  if (served) {
+    switch (command) {
+      case 0x01: HandleReadBits(Transaction, true); break;
+      case 0x02: HandleReadBits(Transaction, false); break;
+      case 0x03: HandleReadRegisters(Transaction, true); break;
+      case 0x04: HandleReadRegisters(Transaction, false); break;
+      case 0x05: HandleWriteSingleCoil(Transaction); break;
+      case 0x06: HandleWriteSingleRegister(Transaction); break;
+      case 0x0F: HandleWriteMultipleCoils(Transaction); break;
+      case 0x10: HandleWriteMultipleRegisters(Transaction); break;
+      default: break;
+    }
+  } else if (Transaction.Info.Address != 0) {
+    EmitExceptionFrame(Transaction.GetReplyBuffer(), command, seIllegalCommand);
+  }
+}
+
+bool TModbusServer::DoAcceptCommand(uint8_t Command) {
+  bool accept = false;
+  if (OnAcceptCommand) OnAcceptCommand(*this, Command, accept);
+  return accept;
+}
+
+bool TModbusServer::DoCanReadCoil(uint16_t BitAddr) {
+  bool allow = false;
+  if (OnCanReadCoil) OnCanReadCoil(*this, BitAddr, allow);
+  return allow;
+}
+
+bool TModbusServer::DoCanReadDiscreteInput(uint16_t BitAddr) {
+  bool allow = false;
+  if (OnCanReadDiscreteInput) OnCanReadDiscreteInput(*this, BitAddr, allow);
+  return allow;
+}
+
+bool TModbusServer::DoCanReadHoldingRegister(uint16_t RegAddr) {
+  bool allow = false;
+  if (OnCanReadHoldingRegister) OnCanReadHoldingRegister(*this, RegAddr, allow);
+  return allow;
+}
+
+bool TModbusServer::DoCanReadInputRegister(uint16_t RegAddr) {
+  bool allow = false;
+  if (OnCanReadInputRegister) OnCanReadInputRegister(*this, RegAddr, allow);
+  return allow;
+}
+
+TItemWriteStatus TModbusServer::DoCanWriteCoil(uint16_t BitAddr, bool BitValue) {
+  TItemWriteStatus status = iwsIllegalAddress;
+  if (OnCanWriteCoil) OnCanWriteCoil(*this, BitAddr, BitValue, status);
+  return status;
+}
+
+TItemWriteStatus TModbusServer::DoCanWriteHoldingRegister(uint16_t RegAddr, uint16_t RegValue) {
+  TItemWriteStatus status = iwsIllegalAddress;
+  if (OnCanWriteHoldingRegister) OnCanWriteHoldingRegister(*this, RegAddr, RegValue, status);
+  return status;
+}
+
+void TModbusServer::DoCommandHandlerException(uint8_t Command, TServerException Exception, uint8_t ExceptionCode) {
+  if (OnCommandHandlerException) OnCommandHandlerException(*this, Command, Exception, ExceptionCode);
+}
+
+bool TModbusServer::DoGetCoilValue(uint16_t BitAddr) {
+  bool value = false;
+  if (OnGetCoilValue) OnGetCoilValue(*this, BitAddr, value);
+  return value;
+}
+
+bool TModbusServer::DoGetDiscreteInputValue(uint16_t BitAddr) {
+  bool value = false;
+  if (OnGetDiscreteInputValue) OnGetDiscreteInputValue(*this, BitAddr, value);
+  return value;
+}
+
+uint16_t TModbusServer::DoGetHoldingRegisterValue(uint16_t RegAddr) {
+  uint16_t value = 0;
+  if (OnGetHoldingRegisterValue) OnGetHoldingRegisterValue(*this, RegAddr, value);
+  return value;
+}
+
+uint16_t TModbusServer::DoGetInputRegisterValue(uint16_t RegAddr) {
+  uint16_t value = 0;
+  if (OnGetInputRegisterValue) OnGetInputRegisterValue(*this, RegAddr, value);
+  return value;
+}
+
+void TModbusServer::DoSetCoilValue(uint16_t BitAddr, bool BitValue) {
+  if (OnSetCoilValue) OnSetCoilValue(*this, BitAddr, BitValue);
+}
+
+void TModbusServer::DoSetHoldingRegisterValue(uint16_t RegAddr, uint16_t RegValue) {
+  if (OnSetHoldingRegisterValue) OnSetHoldingRegisterValue(*this, RegAddr, RegValue);
+}
+
+}  // namespace quillon

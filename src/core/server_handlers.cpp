@@ -1,0 +1,344 @@
+// The command handlers of TModbusServer. Every failure is answered to the remote client as an
+// exception reply; the handlers never raise on their own. Exceptions of the can-read and
+// can-write operations are deliberately not caught: they end the request (and the worker).
+#include <cstdint>
+
+#include "quillon/client.h"
+#include "quillon/messages.h"
+#include "quillon/server.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr uint32_t MaxReadBits = 2008;
+constexpr uint32_t MaxReadRegisters = 125;
+constexpr uint32_t MaxWriteBits = 1976;
+constexpr uint32_t MaxWriteRegisters = 123;
+constexpr uint32_t LastItemAddress = 65535;
+constexpr uint16_t CoilOn = 0xFF00;
+constexpr uint16_t CoilOff = 0x0000;
+
+struct TTwoFields {
+  uint16_t First;
+  uint16_t Second;
+};
+
+// The two words at bytes 2 and 4 of the request; leaves the cursor on byte 4.
+TTwoFields ReadTwoFields(TModbusBuffer& Query) {
+  Query.SetPosition(2);
+  TTwoFields fields{};
+  fields.First = Query.GetWordHiLo();
+  Query.Seek(smNextWord);
+  fields.Second = Query.GetWordHiLo();
+  return fields;
+}
+
+// From the start of the quantity field over it and the byte count, which is never trusted.
+void SkipToWriteData(TModbusBuffer& Query) {
+  Query.Seek(smNextWord);
+  Query.Seek(smNextByte);
+}
+
+bool ItemsBeyondEnd(uint16_t Start, uint16_t Quantity) {
+  return static_cast<uint32_t>(Start) + Quantity - 1 > LastItemAddress;
+}
+
+}  // namespace
+
+void TModbusServer::HandleReadBits(TModbusTransaction& Transaction, bool Coils) {
+  const uint8_t command = Coils ? 0x01 : 0x02;
+  TModbusBuffer& query = Transaction.GetQueryBuffer();
+  TModbusBuffer& reply = Transaction.GetReplyBuffer();
+
+  TTwoFields fields{};
+  bool readable = true;
+  try {
+    fields = ReadTwoFields(query);
+  } catch (const EQuillonError&) {
+    readable = false;
+  }
+  if (!readable) return EmitExceptionFrame(reply, command, seIllegalDataValue);
+  const uint16_t start = fields.First;
+  const uint16_t quantity = fields.Second;
+  if (quantity == 0 || quantity > MaxReadBits) return EmitExceptionFrame(reply, command, seIllegalDataValue);
+  if (ItemsBeyondEnd(start, quantity)) return EmitExceptionFrame(reply, command, seIllegalDataAddress);
+
+  for (uint32_t i = 0; i < quantity; ++i) {
+    const auto address = static_cast<uint16_t>(start + i);
+    if (!(Coils ? DoCanReadCoil(address) : DoCanReadDiscreteInput(address)))
+      return EmitExceptionFrame(reply, command, seIllegalDataAddress);
+  }
+
+  TBitValues values(quantity);
+  bool failed = false;
+  try {
+    for (uint32_t i = 0; i < quantity; ++i) {
+      const auto address = static_cast<uint16_t>(start + i);
+      values[i] = Coils ? DoGetCoilValue(address) : DoGetDiscreteInputValue(address);
+    }
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    if (Transaction.Info.Address != 0) EmitExceptionFrame(reply, command, seServerFailure);
+    return;
+  }
+
+  if (reply.GetSize() != 0) return;
+  TModbusConnection& connection = BoundConnection();
+  connection.EmitHeader(*this, reply);
+  reply.PutByte(command);
+  reply.PutByte(static_cast<uint8_t>(PackedBitsByteCount(quantity)));
+  PackBits(reply, values);
+  connection.EmitErrorCheck(reply);
+}
+
+void TModbusServer::HandleReadRegisters(TModbusTransaction& Transaction, bool Holding) {
+  const uint8_t command = Holding ? 0x03 : 0x04;
+  TModbusBuffer& query = Transaction.GetQueryBuffer();
+  TModbusBuffer& reply = Transaction.GetReplyBuffer();
+
+  TTwoFields fields{};
+  bool readable = true;
+  try {
+    fields = ReadTwoFields(query);
+  } catch (const EQuillonError&) {
+    readable = false;
+  }
+  if (!readable) return EmitExceptionFrame(reply, command, seIllegalDataValue);
+  const uint16_t start = fields.First;
+  const uint16_t quantity = fields.Second;
+  if (quantity == 0 || quantity > MaxReadRegisters) return EmitExceptionFrame(reply, command, seIllegalDataValue);
+  if (ItemsBeyondEnd(start, quantity)) return EmitExceptionFrame(reply, command, seIllegalDataAddress);
+
+  for (uint32_t i = 0; i < quantity; ++i) {
+    const auto address = static_cast<uint16_t>(start + i);
+    if (!(Holding ? DoCanReadHoldingRegister(address) : DoCanReadInputRegister(address)))
+      return EmitExceptionFrame(reply, command, seIllegalDataAddress);
+  }
+
+  TRegValues values(quantity);
+  bool failed = false;
+  try {
+    for (uint32_t i = 0; i < quantity; ++i) {
+      const auto address = static_cast<uint16_t>(start + i);
+      values[i] = Holding ? DoGetHoldingRegisterValue(address) : DoGetInputRegisterValue(address);
+    }
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    if (Transaction.Info.Address != 0) EmitExceptionFrame(reply, command, seServerFailure);
+    return;
+  }
+
+  if (reply.GetSize() != 0) return;
+  TModbusConnection& connection = BoundConnection();
+  connection.EmitHeader(*this, reply);
+  reply.PutByte(command);
+  reply.PutByte(static_cast<uint8_t>(2 * quantity));
+  for (uint16_t value : values) reply.PutWordHiLo(value);
+  connection.EmitErrorCheck(reply);
+}
+
+void TModbusServer::HandleWriteSingleCoil(TModbusTransaction& Transaction) {
+  constexpr uint8_t command = 0x05;
+  TModbusBuffer& reply = Transaction.GetReplyBuffer();
+  const bool unicast = Transaction.Info.Address != 0;
+  // Broadcasts are never answered, so their failures build nothing either.
+  auto refuse = [&](TServerException Exception) {
+    if (unicast) EmitExceptionFrame(reply, command, Exception);
+  };
+
+  TTwoFields fields{};
+  bool readable = true;
+  try {
+    fields = ReadTwoFields(Transaction.GetQueryBuffer());
+  } catch (const EQuillonError&) {
+    readable = false;
+  }
+  if (!readable) return refuse(seIllegalDataValue);
+  const uint16_t address = fields.First;
+  const uint16_t value = fields.Second;
+  if (value != CoilOff && value != CoilOn) return refuse(seIllegalDataValue);
+
+  switch (DoCanWriteCoil(address, value == CoilOn)) {
+    case iwsAllowWrite: break;
+    case iwsIllegalValue: return refuse(seIllegalDataValue);
+    default: return refuse(seIllegalDataAddress);
+  }
+  bool failed = false;
+  try {
+    DoSetCoilValue(address, value == CoilOn);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) return refuse(seServerFailure);
+
+  if (!unicast || reply.GetSize() != 0) return;
+  TModbusConnection& connection = BoundConnection();
+  connection.EmitHeader(*this, reply);
+  reply.PutByte(command);
+  reply.PutWordHiLo(address);
+  reply.PutWordHiLo(value);
+  connection.EmitErrorCheck(reply);
+}
+
+void TModbusServer::HandleWriteSingleRegister(TModbusTransaction& Transaction) {
+  constexpr uint8_t command = 0x06;
+  TModbusBuffer& reply = Transaction.GetReplyBuffer();
+  const bool unicast = Transaction.Info.Address != 0;
+  auto refuse = [&](TServerException Exception) {
+    if (unicast) EmitExceptionFrame(reply, command, Exception);
+  };
+
+  TTwoFields fields{};
+  bool readable = true;
+  try {
+    fields = ReadTwoFields(Transaction.GetQueryBuffer());
+  } catch (const EQuillonError&) {
+    readable = false;
+  }
+  if (!readable) return refuse(seIllegalDataValue);
+  const uint16_t address = fields.First;
+  const uint16_t value = fields.Second;
+
+  switch (DoCanWriteHoldingRegister(address, value)) {
+    case iwsAllowWrite: break;
+    case iwsIllegalValue: return refuse(seIllegalDataValue);
+    default: return refuse(seIllegalDataAddress);
+  }
+  bool failed = false;
+  try {
+    DoSetHoldingRegisterValue(address, value);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) return refuse(seServerFailure);
+
+  if (!unicast || reply.GetSize() != 0) return;
+  TModbusConnection& connection = BoundConnection();
+  connection.EmitHeader(*this, reply);
+  reply.PutByte(command);
+  reply.PutWordHiLo(address);
+  reply.PutWordHiLo(value);
+  connection.EmitErrorCheck(reply);
+}
+
+void TModbusServer::HandleWriteMultipleCoils(TModbusTransaction& Transaction) {
+  constexpr uint8_t command = 0x0F;
+  TModbusBuffer& query = Transaction.GetQueryBuffer();
+  TModbusBuffer& reply = Transaction.GetReplyBuffer();
+  const bool unicast = Transaction.Info.Address != 0;
+  auto refuse = [&](TServerException Exception) {
+    if (unicast) EmitExceptionFrame(reply, command, Exception);
+  };
+
+  TTwoFields fields{};
+  bool readable = true;
+  try {
+    fields = ReadTwoFields(query);
+  } catch (const EQuillonError&) {
+    readable = false;
+  }
+  if (!readable) return refuse(seIllegalDataValue);
+  const uint16_t start = fields.First;
+  const uint16_t quantity = fields.Second;
+  if (quantity == 0 || quantity > MaxWriteBits) return refuse(seIllegalDataValue);
+  if (ItemsBeyondEnd(start, quantity)) return refuse(seIllegalDataAddress);
+
+  TBitValues values;
+  try {
+    SkipToWriteData(query);
+    UnpackBits(query, quantity, values);
+  } catch (const EQuillonError&) {
+    readable = false;
+  }
+  if (!readable) return refuse(seIllegalDataValue);
+
+  // Every item is asked before any is written: one refusal writes nothing.
+  for (uint32_t i = 0; i < quantity; ++i) {
+    switch (DoCanWriteCoil(static_cast<uint16_t>(start + i), values[i])) {
+      case iwsAllowWrite: break;
+      case iwsIllegalValue: return refuse(seIllegalDataValue);
+      default: return refuse(seIllegalDataAddress);
+    }
+  }
+  bool failed = false;
+  try {
+    for (uint32_t i = 0; i < quantity; ++i) DoSetCoilValue(static_cast<uint16_t>(start + i), values[i]);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) return refuse(seServerFailure);
+
+  if (!unicast || reply.GetSize() != 0) return;
+  TModbusConnection& connection = BoundConnection();
+  connection.EmitHeader(*this, reply);
+  reply.PutByte(command);
+  reply.PutWordHiLo(start);
+  reply.PutWordHiLo(quantity);
+  connection.EmitErrorCheck(reply);
+}
+
+void TModbusServer::HandleWriteMultipleRegisters(TModbusTransaction& Transaction) {
+  constexpr uint8_t command = 0x10;
+  TModbusBuffer& query = Transaction.GetQueryBuffer();
+  TModbusBuffer& reply = Transaction.GetReplyBuffer();
+  const bool unicast = Transaction.Info.Address != 0;
+  auto refuse = [&](TServerException Exception) {
+    if (unicast) EmitExceptionFrame(reply, command, Exception);
+  };
+
+  TTwoFields fields{};
+  bool readable = true;
+  try {
+    fields = ReadTwoFields(query);
+  } catch (const EQuillonError&) {
+    readable = false;
+  }
+  if (!readable) return refuse(seIllegalDataValue);
+  const uint16_t start = fields.First;
+  const uint16_t quantity = fields.Second;
+  if (quantity == 0 || quantity > MaxWriteRegisters) return refuse(seIllegalDataValue);
+  if (ItemsBeyondEnd(start, quantity)) return refuse(seIllegalDataAddress);
+
+  TRegValues values(quantity);
+  try {
+    SkipToWriteData(query);
+    for (uint16_t& value : values) {
+      value = query.GetWordHiLo();
+      query.Seek(smNextWord);
+    }
+  } catch (const EQuillonError&) {
+    readable = false;
+  }
+  if (!readable) return refuse(seIllegalDataValue);
+
+  // Every item is asked before any is written: one refusal writes nothing.
+  for (uint32_t i = 0; i < quantity; ++i) {
+    switch (DoCanWriteHoldingRegister(static_cast<uint16_t>(start + i), values[i])) {
+      case iwsAllowWrite: break;
+      case iwsIllegalValue: return refuse(seIllegalDataValue);
+      default: return refuse(seIllegalDataAddress);
+    }
+  }
+  bool failed = false;
+  try {
+    for (uint32_t i = 0; i < quantity; ++i) DoSetHoldingRegisterValue(static_cast<uint16_t>(start + i), values[i]);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) return refuse(seServerFailure);
+
+  if (!unicast || reply.GetSize() != 0) return;
+  TModbusConnection& connection = BoundConnection();
+  connection.EmitHeader(*this, reply);
+  reply.PutByte(command);
+  reply.PutWordHiLo(start);
+  reply.PutWordHiLo(quantity);
+  connection.EmitErrorCheck(reply);
+}
+
+}  // namespace quillon
