@@ -1,0 +1,163 @@
+// Our server, answering from a small item map, against masters nobody here wrote:
+// libmodbus's RTU client, pymodbus's serial client (RTU and ASCII) and mbpoll.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "connection_fixture.h"
+#include "peer_runner.h"
+#include "quillon/server.h"
+#include "socat_pair.h"
+
+using namespace quillon;
+using namespace quillon::test;
+
+namespace {
+
+// Items 0..19 of every kind; registers 10..19 are read-only; holding values above 1000 are refused.
+class ItemMapServer {
+ public:
+  std::map<uint16_t, bool> Coils, Inputs;
+  std::map<uint16_t, uint16_t> Holding, InputRegs;
+
+  explicit ItemMapServer(TModbusServer& S) {
+    for (uint16_t i = 0; i < 20; ++i) {
+      Coils[i] = i % 2 == 0;
+      Inputs[i] = i % 3 == 0;
+      Holding[i] = static_cast<uint16_t>(100 + i);
+      InputRegs[i] = static_cast<uint16_t>(200 + i);
+    }
+    S.OnAcceptCommand = [](TObject&, uint8_t, bool& a) { a = true; };
+    S.OnCanReadCoil = [this](TObject&, uint16_t a, bool& ok) { ok = Coils.count(a); };
+    S.OnCanReadDiscreteInput = [this](TObject&, uint16_t a, bool& ok) { ok = Inputs.count(a); };
+    S.OnCanReadHoldingRegister = [this](TObject&, uint16_t a, bool& ok) { ok = Holding.count(a); };
+    S.OnCanReadInputRegister = [this](TObject&, uint16_t a, bool& ok) { ok = InputRegs.count(a); };
+    S.OnGetCoilValue = [this](TObject&, uint16_t a, bool& v) { v = Coils[a]; };
+    S.OnGetDiscreteInputValue = [this](TObject&, uint16_t a, bool& v) { v = Inputs[a]; };
+    S.OnGetHoldingRegisterValue = [this](TObject&, uint16_t a, uint16_t& v) { v = Holding[a]; };
+    S.OnGetInputRegisterValue = [this](TObject&, uint16_t a, uint16_t& v) { v = InputRegs[a]; };
+    S.OnCanWriteCoil = [this](TObject&, uint16_t a, bool, TItemWriteStatus& s) {
+      s = Coils.count(a) ? iwsAllowWrite : iwsIllegalAddress;
+    };
+    S.OnCanWriteHoldingRegister = [this](TObject&, uint16_t a, uint16_t v, TItemWriteStatus& s) {
+      s = !Holding.count(a) || (a >= 10 && a < 20) ? iwsIllegalAddress : v > 1000 ? iwsIllegalValue : iwsAllowWrite;
+    };
+    S.OnSetCoilValue = [this](TObject&, uint16_t a, bool v) { Coils[a] = v; };
+    S.OnSetHoldingRegisterValue = [this](TObject&, uint16_t a, uint16_t v) { Holding[a] = v; };
+  }
+};
+
+class ServerInterop : public ::testing::TestWithParam<TPeerKind> {
+ protected:
+  TSocatPair Pair;
+  TModbusConnection Conn{nullptr};
+  TModbusServer Server{nullptr};
+  ItemMapServer Items{Server};
+
+  void SetUp() override {
+    Conn.SetConnectionMode(cmServer);
+    Conn.SetPortProperty(Pair.PathB());
+    Conn.SetParity(psNone);
+    const bool ascii = GetParam() == TPeerKind::PymodbusAscii;
+    Conn.SetTransmissionMode(ascii ? tmASCII : tmRTU);
+    Conn.SetMinimumSilentInterval(ascii ? 50 : 5);
+    Server.SetConnection(&Conn);
+    Conn.Open();
+  }
+  void TearDown() override { Conn.Close(); }
+
+  // Runs the peer on a thread while this (main) thread serves the requests.
+  TPeerRun Run(const std::function<TPeerRun()>& Peer) {
+    TPeerRun result;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      result = Peer();
+      done = true;
+    });
+    WaitFor([&] { return done.load(); }, 90000);
+    t.join();
+    return result;
+  }
+};
+
+}  // namespace
+
+TEST_P(ServerInterop, MasterReadsAndWritesTheItemMap) {
+  const TPeerRun run = Run([&] {
+    return RunClientPeer(GetParam(), TPeerLine{Pair.PathA()},
+                         "read-coils 0 5 read-di 0 4 read-hr 2 3 read-ir 18 2 "
+                         "write-coil 1 1 write-coils 4 0 0 1 write-hr 5 77 write-hrs 0 7 8 "
+                         "read-hr 0 6 "
+                         "read-hr 19 2 write-hr 12 1 write-hr 3 5000 read-coils 25 1",
+                         2000);
+  });
+  ASSERT_EQ(run.Lines.size(), 13u) << run.Transcript;
+  const std::vector<std::string> expected = {
+      "OK 1 0 1 0 1", "OK 1 0 0 1", "OK 102 103 104", "OK 218 219",
+      "OK",           "OK",         "OK",             "OK",
+      "OK 7 8 102 103 104 77",
+      "EXC 2",  // 19 exists, 20 does not: the whole read is refused
+      "EXC 2",  // read-only register
+      "EXC 3",  // value out of range
+      "EXC 2",  // absent coil
+  };
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.Lines[i], expected[i]) << "line " << i;
+  EXPECT_TRUE(Items.Coils[1]);
+  EXPECT_TRUE(Items.Coils[6]);
+  EXPECT_FALSE(Items.Coils[4]);
+  EXPECT_EQ(Items.Holding[5], 77);
+  EXPECT_EQ(Items.Holding[12], 112);
+}
+
+TEST_P(ServerInterop, UnsupportedCommandsAreIllegal) {
+  if (GetParam() != TPeerKind::Libmodbus) GTEST_SKIP() << "only the libmodbus peer sends these";
+  const TPeerRun run = Run([&] {
+    return RunClientPeer(GetParam(), TPeerLine{Pair.PathA()}, "mask 0 0xF2 0x25 rw 0 1 0 5 report-id", 2000);
+  });
+  ASSERT_EQ(run.Lines.size(), 3u) << run.Transcript;
+  for (const auto& line : run.Lines) EXPECT_EQ(line, "EXC 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ServerInterop,
+                         ::testing::Values(TPeerKind::Libmodbus, TPeerKind::PymodbusRtu, TPeerKind::PymodbusAscii),
+                         [](const auto& info) { return std::string(PeerKindName(info.param)); });
+
+TEST(ServerInteropMbpoll, ReadsAndWritesHoldingRegisters) {
+  if (!MbpollAvailable()) GTEST_SKIP() << "mbpoll is not installed";
+  TSocatPair pair;
+  TModbusConnection conn(nullptr);
+  TModbusServer server(nullptr);
+  ItemMapServer items(server);
+  conn.SetConnectionMode(cmServer);
+  conn.SetPortProperty(pair.PathB());
+  conn.SetParity(psNone);
+  conn.SetMinimumSilentInterval(5);
+  server.SetConnection(&conn);
+  conn.Open();
+  auto run = [&](std::vector<std::string> args) {
+    TPeerRun result;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      result = RunMbpoll(args);
+      done = true;
+    });
+    WaitFor([&] { return done.load(); }, 60000);
+    t.join();
+    return result;
+  };
+  const TPeerRun read = run({"-m", "rtu", "-a", "1", "-b", "19200", "-P", "none", "-t", "4", "-r", "1", "-c", "3",
+                             "-1", "-0", "-o", "1", pair.PathA()});
+  EXPECT_EQ(read.ExitStatus, 0) << read.Transcript;
+  EXPECT_NE(read.Transcript.find("[2]: \t102"), std::string::npos) << read.Transcript;
+  const TPeerRun write = run({"-m", "rtu", "-a", "1", "-b", "19200", "-P", "none", "-t", "4", "-r", "4", "-1", "-0",
+                              "-o", "1", pair.PathA(), "321"});
+  EXPECT_EQ(write.ExitStatus, 0) << write.Transcript;
+  EXPECT_EQ(items.Holding[4], 321);
+  const TPeerRun coils = run({"-m", "rtu", "-a", "1", "-b", "19200", "-P", "none", "-t", "0", "-r", "0", "-c", "4",
+                              "-1", "-0", "-o", "1", pair.PathA()});
+  EXPECT_EQ(coils.ExitStatus, 0) << coils.Transcript;
+  EXPECT_NE(coils.Transcript.find("[2]: \t1"), std::string::npos) << coils.Transcript;
+  conn.Close();
+}
