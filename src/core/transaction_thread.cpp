@@ -24,6 +24,7 @@ int NiceValue(TThreadPriority Priority) {
 
 TTransactionThread::TTransactionThread(TModbusConnection& AConnection, uint64_t Session)
     : FConnection(AConnection),
+      FPriority(AConnection.GetThreadPriority()),
       FSession(Session),
       FInterimBufferSize(AConnection.GetInterimBufferSize()),
       FInputBuffer(static_cast<size_t>(FInterimBufferSize)),
@@ -35,7 +36,7 @@ TTransactionThread::TTransactionThread(TModbusConnection& AConnection, uint64_t 
       ~TEndGuard() { Ended.Set(); }
     } guard{FEnded};
     FTid = static_cast<pid_t>(syscall(SYS_gettid));
-    SetPriority(FConnection.GetThreadPriority());
+    ApplyPriority();
     Execute();
   });
 }
@@ -52,8 +53,15 @@ TTransactionThread::~TTransactionThread() {
 }
 
 void TTransactionThread::SetPriority(TThreadPriority Priority) {
-  // Best effort: an unprivileged process may not raise its priority.
-  if (const pid_t tid = FTid.load()) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceValue(Priority));
+  FPriority = Priority;
+  ApplyPriority();
+}
+
+void TTransactionThread::ApplyPriority() {
+  // Best effort: an unprivileged process may not raise its priority. Called from both threads,
+  // so a change made before the thread knew its id is applied when it does.
+  if (const pid_t tid = FTid.load())
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceValue(FPriority.load()));
 }
 
 void TTransactionThread::Enqueue(std::unique_ptr<TModbusTransaction> Transaction) {

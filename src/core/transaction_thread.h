@@ -39,6 +39,7 @@ class TTransactionThread {
 
  private:
   void Execute();
+  void ApplyPriority();
   void ClientExecute();
   void ServerExecute();
   void MonitorExecute();
@@ -48,6 +49,7 @@ class TTransactionThread {
   int32_t ReadReply(int32_t QueryLength);
 
   TModbusConnection& FConnection;
+  std::atomic<TThreadPriority> FPriority;
   const uint64_t FSession;
   const int32_t FInterimBufferSize;
   std::vector<uint8_t> FInputBuffer;

@@ -1,0 +1,338 @@
+// Request table, role options, the result line of a child role, and the printed report.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "line_bench.h"
+
+namespace quillon::bench {
+
+const std::vector<TOpInfo>& AllOps() {
+  // RTU sizes: a read query is 8 bytes, its reply 5 + 2 per register; a write of N registers
+  // is 9 + 2N bytes, its reply 8.
+  static const std::vector<TOpInfo> ops = {
+      {TOp::Read1, "read1", "read 1 register", 1, 8, 7},
+      {TOp::Read10, "read10", "read 10 registers", 10, 8, 25},
+      {TOp::Read125, "read125", "read 125 registers", 125, 8, 255},
+      {TOp::Write10, "write10", "write 10 registers", 10, 29, 8},
+  };
+  return ops;
+}
+
+const TOpInfo& OpInfo(TOp Op) {
+  for (const TOpInfo& info : AllOps())
+    if (info.Op == Op) return info;
+  return AllOps().front();
+}
+
+std::optional<TOp> ParseOp(const std::string& Key) {
+  for (const TOpInfo& info : AllOps())
+    if (Key == info.Key) return info.Op;
+  return std::nullopt;
+}
+
+TArgs::TArgs(int Argc, char** Argv, int First) {
+  for (int i = First; i < Argc; ++i) {
+    std::string name = Argv[i];
+    if (name.rfind("--", 0) != 0) continue;
+    name.erase(0, 2);
+    if (i + 1 < Argc && std::string(Argv[i + 1]).rfind("--", 0) != 0)
+      FValues[name] = Argv[++i];
+    else
+      FValues[name] = "";
+  }
+}
+
+std::string TArgs::Get(const std::string& Name, const std::string& Default) const {
+  const auto it = FValues.find(Name);
+  return it == FValues.end() ? Default : it->second;
+}
+
+double TArgs::GetNumber(const std::string& Name, double Default) const {
+  const auto it = FValues.find(Name);
+  if (it == FValues.end() || it->second.empty()) return Default;
+  char* end = nullptr;
+  const double value = std::strtod(it->second.c_str(), &end);
+  return (end != nullptr && *end == '\0') ? value : Default;
+}
+
+std::string FormatResultLine(const TRunResult& R) {
+  if (!R.Ok) return "RESULT error=" + (R.Error.empty() ? std::string("unknown") : R.Error);
+  char line[256];
+  std::snprintf(line, sizeof line, "RESULT count=%ld failures=%ld seconds=%.6f p50_us=%.3f p99_us=%.3f cpu_us=%.1f",
+                R.Count, R.Failures, R.Seconds, R.P50Us, R.P99Us, R.CpuUs);
+  return line;
+}
+
+TRunResult ParseResultLine(const std::string& Line) {
+  TRunResult r;
+  const std::string errorTag = "RESULT error=";
+  if (Line.rfind(errorTag, 0) == 0) {
+    r.Error = Line.substr(errorTag.size());
+    return r;
+  }
+  if (std::sscanf(Line.c_str(), "RESULT count=%ld failures=%ld seconds=%lf p50_us=%lf p99_us=%lf cpu_us=%lf", &r.Count,
+                  &r.Failures, &r.Seconds, &r.P50Us, &r.P99Us, &r.CpuUs) == 6)
+    r.Ok = true;
+  else
+    r.Error = "unreadable result: " + Line;
+  return r;
+}
+
+const char* ClientLabel(TClientKind Kind) {
+  switch (Kind) {
+    case TClientKind::Libmodbus: return "libmodbus";
+    case TClientKind::OursDefaults: return "ours, defaults";
+    case TClientKind::OursNoMinimum: return "ours, MinimumSilentInterval 0";
+  }
+  return "?";
+}
+
+double LineLimitSeconds(const TOpInfo& Op, int Baud) {
+  constexpr double kBitsPerChar = 11;  // start, 8 data, parity, stop
+  constexpr double kGapChars = 3.5;
+  return (Op.QueryBytes + Op.ReplyBytes + 2 * kGapChars) * kBitsPerChar / Baud;
+}
+
+// ---- Google Benchmark CSV
+
+namespace {
+
+std::vector<std::string> SplitCsv(const std::string& Line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (size_t i = 0; i < Line.size(); ++i) {
+    const char c = Line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < Line.size() && Line[i + 1] == '"')
+        fields.back() += '"', ++i;
+      else if (c == '"')
+        quoted = false;
+      else
+        fields.back() += c;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else if (c != '\r') {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+double NsPerUnit(const std::string& Unit) {
+  if (Unit == "ns") return 1;
+  if (Unit == "us") return 1e3;
+  if (Unit == "ms") return 1e6;
+  if (Unit == "s") return 1e9;
+  return 0;
+}
+
+}  // namespace
+
+std::vector<TCodecRow> ReadCodecCsv(const std::string& Path, std::string& Error) {
+  std::vector<TCodecRow> rows;
+  std::ifstream in(Path);
+  if (!in) {
+    Error = "cannot read " + Path;
+    return rows;
+  }
+  std::string line;
+  std::vector<std::string> header;
+  auto column = [&header](const char* Name) -> int {
+    for (size_t i = 0; i < header.size(); ++i)
+      if (header[i] == Name) return static_cast<int>(i);
+    return -1;
+  };
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields = SplitCsv(line);
+    if (header.empty()) {
+      if (!fields.empty() && fields[0] == "name") header = fields;
+      continue;
+    }
+    const int name = column("name"), cpu = column("cpu_time"), unit = column("time_unit"),
+              bytes = column("bytes_per_second"), error = column("error_occurred");
+    if (name < 0 || cpu < 0 || unit < 0 || static_cast<int>(fields.size()) < static_cast<int>(header.size()))
+      continue;
+    if (error >= 0 && fields[static_cast<size_t>(error)] == "true") continue;
+    TCodecRow row;
+    row.Name = fields[static_cast<size_t>(name)];
+    row.NsPerCall = std::atof(fields[static_cast<size_t>(cpu)].c_str()) * NsPerUnit(fields[static_cast<size_t>(unit)]);
+    if (bytes >= 0) row.BytesPerCall = std::atof(fields[static_cast<size_t>(bytes)].c_str()) * row.NsPerCall * 1e-9;
+    rows.push_back(row);
+  }
+  if (rows.empty() && Error.empty()) Error = "no results in " + Path;
+  return rows;
+}
+
+// ---- the report
+
+namespace {
+
+std::string Fixed(double Value, int Decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", Decimals, Value);
+  return text;
+}
+
+// Enough digits to compare, not more than the measurement carries.
+std::string Num(double Value) {
+  const double magnitude = std::fabs(Value);
+  if (magnitude >= 100) return Fixed(Value, 0);
+  if (magnitude >= 10) return Fixed(Value, 1);
+  if (magnitude >= 1) return Fixed(Value, 2);
+  return Fixed(Value, 3);
+}
+
+std::string Ms(double Us) { return Num(Us / 1000); }
+
+const TLineRow* FindLibmodbus(const std::vector<TLineRow>& Rows, const TLineRow& Row) {
+  for (const TLineRow& r : Rows)
+    if (r.Client == TClientKind::Libmodbus && r.Line == Row.Line && r.Server == Row.Server && r.Op == Row.Op)
+      return &r;
+  return nullptr;
+}
+
+std::string Failed(const TRunResult& R) { return "failed: " + R.Error; }
+
+// "x 0.041" style ratio of ours against libmodbus; empty for libmodbus's own row.
+std::string Ratio(const TLineRow& Row, const TLineRow* Base, double (*Figure)(const TRunResult&)) {
+  if (Row.Client == TClientKind::Libmodbus || Base == nullptr || !Base->Result.Ok || !Row.Result.Ok) return "";
+  const double base = Figure(Base->Result);
+  return base > 0 ? Num(Figure(Row.Result) / base) : "";
+}
+
+double Throughput(const TRunResult& R) { return R.PerSecond(); }
+double CpuPerTransaction(const TRunResult& R) { return R.CpuPerTransactionUs(); }
+
+std::string FailureNote(const TRunResult& R) {
+  return R.Failures > 0 ? " (" + std::to_string(R.Failures) + " failed)" : "";
+}
+
+void PrintUnpaced(std::ostream& Out, const std::vector<TLineRow>& Rows) {
+  Out << "| Line | Server | Request | Client | tx/s | median ms | p99 ms | tx/s ours/libmodbus | CPU µs/tx | "
+         "CPU ours/libmodbus |\n"
+      << "|---|---|---|---|---:|---:|---:|---:|---:|---:|\n";
+  for (const TLineRow& row : Rows) {
+    const TRunResult& r = row.Result;
+    Out << "| " << row.Line << " | " << row.Server << " | " << OpInfo(row.Op).Label << " | " << ClientLabel(row.Client)
+        << " | ";
+    if (!r.Ok) {
+      Out << Failed(r) << " | | | | | |\n";
+      continue;
+    }
+    const TLineRow* base = FindLibmodbus(Rows, row);
+    Out << Num(r.PerSecond()) << FailureNote(r) << " | " << Ms(r.P50Us) << " | " << Ms(r.P99Us) << " | "
+        << Ratio(row, base, Throughput) << " | " << Num(r.CpuPerTransactionUs()) << " | "
+        << Ratio(row, base, CpuPerTransaction) << " |\n";
+  }
+}
+
+void PrintPaced(std::ostream& Out, const std::vector<TLineRow>& Rows) {
+  Out << "| Line | Request | Client | tx/s | median ms | p99 ms | line limit tx/s | of the limit | "
+         "tx/s ours/libmodbus | CPU µs/tx |\n"
+      << "|---|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const TLineRow& row : Rows) {
+    const TRunResult& r = row.Result;
+    Out << "| " << row.Line << " | " << OpInfo(row.Op).Label << " | " << ClientLabel(row.Client) << " | ";
+    if (!r.Ok) {
+      Out << Failed(r) << " | | | | | | |\n";
+      continue;
+    }
+    const TLineRow* base = FindLibmodbus(Rows, row);
+    Out << Num(r.PerSecond()) << FailureNote(r) << " | " << Ms(r.P50Us) << " | " << Ms(r.P99Us) << " | "
+        << Num(row.LimitPerSecond) << " | " << Num(row.LimitPerSecond > 0 ? r.PerSecond() / row.LimitPerSecond : 0)
+        << " | " << Ratio(row, base, Throughput) << " | " << Num(r.CpuPerTransactionUs()) << " |\n";
+  }
+}
+
+void PrintIdle(std::ostream& Out, const std::vector<TIdleRow>& Rows) {
+  Out << "| Mode | seconds | CPU ms (user+system) | share of one core |\n|---|---:|---:|---:|\n";
+  for (const TIdleRow& row : Rows) {
+    const TRunResult& r = row.Result;
+    if (!r.Ok) {
+      Out << "| " << row.Mode << " | " << Failed(r) << " | | |\n";
+      continue;
+    }
+    Out << "| " << row.Mode << " | " << Num(r.Seconds) << " | " << Num(r.CpuUs / 1000) << " | "
+        << Fixed(r.Seconds > 0 ? 100 * r.CpuUs / 1e6 / r.Seconds : 0, 3) << " % |\n";
+  }
+}
+
+std::string CodecLabel(const std::string& Name) {
+  struct TName {
+    const char* Prefix;
+    const char* Label;
+  };
+  static const TName names[] = {
+      {"BM_EncodeRtu/0", "RTU encode, read-10 query"},   {"BM_EncodeRtu/1", "RTU encode, 125-register reply"},
+      {"BM_DecodeRtu/0", "RTU decode, read-10 query"},   {"BM_DecodeRtu/1", "RTU decode, 125-register reply"},
+      {"BM_EncodeAscii/0", "ASCII encode, read-10 query"}, {"BM_EncodeAscii/1", "ASCII encode, 125-register reply"},
+      {"BM_DecodeAscii/0", "ASCII decode, read-10 query"}, {"BM_DecodeAscii/1", "ASCII decode, 125-register reply"},
+      {"BM_Crc16/8", "CRC-16, 8 bytes"},                 {"BM_Crc16/256", "CRC-16, 256 bytes"},
+      {"BM_Lrc8/8", "LRC-8, 8 bytes"},                   {"BM_Lrc8/255", "LRC-8, 255 bytes"},
+  };
+  for (const TName& n : names)
+    if (Name == n.Prefix) return n.Label;
+  return Name;
+}
+
+void PrintCodec(std::ostream& Out, const std::vector<TCodecRow>& Rows) {
+  Out << "| Operation | line bytes | ns per call | ns per byte | MB/s |\n|---|---:|---:|---:|---:|\n";
+  for (const TCodecRow& row : Rows) {
+    const double perByte = row.BytesPerCall > 0 ? row.NsPerCall / row.BytesPerCall : 0;
+    Out << "| " << CodecLabel(row.Name) << " | " << Fixed(row.BytesPerCall, 0) << " | " << Num(row.NsPerCall) << " | "
+        << Num(perByte) << " | " << (perByte > 0 ? Num(1e3 / perByte) : std::string()) << " |\n";
+  }
+}
+
+}  // namespace
+
+void PrintReport(std::ostream& Out, const TReport& Report) {
+  Out << "## Benchmark results\n\n";
+  for (const std::string& line : Report.Machine) Out << "- " << line << "\n";
+  Out << "- total run time: " << Fixed(Report.TotalSeconds, 0) << " s\n\n";
+
+  Out << "### 1. Transactions over a pseudo-terminal line, back to back\n\n"
+      << "Both clients against the same server process over the same socat pair, one client after the "
+         "other; no pacing, so the line itself costs next to nothing. Median and 99th percentile of one "
+         "transaction's time as its caller sees it (for ours: request call to completion event). CPU: "
+         "user + system time of the client process per transaction.\n\n";
+  PrintUnpaced(Out, Report.Unpaced);
+  Out << "\nOurs with the defaults waits for a 50 ms silence (MinimumSilentInterval) before it takes a "
+         "reply as complete; with MinimumSilentInterval 0 it waits for SilentInterval, 4 characters at "
+         "the configured 19200 baud, which rounds up to 3 ms (1 ms at 115200). libmodbus knows each reply's length and takes it at once. Our "
+         "server runs with MinimumSilentInterval 0. libmodbus runs at 8N1 (it cannot open a "
+         "pseudo-terminal at even parity), ours at its default 8E1.\n\n";
+
+  Out << "### 2. Paced line: the physical limit\n\n"
+      << "A relay between the two ends delivers each character when its last bit would arrive on a real "
+         "line (11 bits a character, 8E1). The limit is one transaction per query + reply + two "
+         "3.5-character gaps on the wire; \"of the limit\" is the measured rate divided by it. Server: "
+         "libmodbus.\n\n";
+  PrintPaced(Out, Report.Paced);
+  Out << "\nlibmodbus does not keep the 3.5-character gap before its next query, so it can pass 1.0 of "
+         "the limit. "
+      << (Report.PacerRealtime ? "The pacer ran at real-time priority, so that a busy machine does not open gaps "
+                                 "inside frames."
+                               : "The pacer ran WITHOUT real-time priority (not permitted here): on a busy "
+                                 "machine a late wake-up can open a gap inside a frame, which a receiver that "
+                                 "times silences takes for the frame's end.")
+      << "\n\n";
+
+  Out << "### 3. Idle open connection\n\n"
+      << "A connection open on a silent pseudo-terminal, nothing queued, the application waiting on its "
+         "main-thread queue; CPU of the whole process over " << Fixed(Report.IdleSeconds, 0) << " s.\n\n";
+  PrintIdle(Out, Report.Idle);
+
+  Out << "\n### 4. Codec and error checks (Google Benchmark, in process)\n\n";
+  if (!Report.CodecError.empty())
+    Out << "Not measured: " << Report.CodecError << "\n";
+  else
+    PrintCodec(Out, Report.Codec);
+}
+
+}  // namespace quillon::bench

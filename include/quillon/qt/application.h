@@ -1,0 +1,38 @@
+// The application object of a Qt program that uses the library: it runs the main-thread queue
+// and shows every error that a handler raises in the standard error box instead of letting it
+// end the program.
+#pragma once
+
+#include <QApplication>
+
+#include <exception>
+
+#include "quillon/exception_handler.h"
+#include "quillon/qt/main_thread_notifier.h"
+
+class QWidget;
+
+namespace quillon {
+
+// The standard error box: QMessageBox::critical with the error's message, titled with the
+// application's display name, over the active window. Must run on the Qt main thread.
+void ShowException(std::exception_ptr E, QWidget* Parent = nullptr);
+
+class TQuillonApplication : public QApplication {
+  Q_OBJECT
+
+ public:
+  // Installs ShowException as the library's global exception handler for its lifetime (the
+  // previous handler is put back by the destructor) and starts serving the main-thread queue.
+  TQuillonApplication(int& argc, char** argv);
+  ~TQuillonApplication() override;
+
+  // Whatever an event handler raises ends here and goes to the global exception handler.
+  bool notify(QObject* Receiver, QEvent* Event) override;
+
+ private:
+  TMainThreadNotifier FNotifier;
+  TExceptionHandler FPreviousHandler;
+};
+
+}  // namespace quillon

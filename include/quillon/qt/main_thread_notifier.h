@@ -1,0 +1,29 @@
+// Runs the library's main-thread queue from Qt's event loop, so that events posted by worker
+// threads arrive on the Qt main thread, in posting order, between Qt's own events.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+
+#include "quillon/main_thread.h"
+
+namespace quillon {
+
+class TMainThreadNotifier : public QObject {
+  Q_OBJECT
+
+ public:
+  // Create it on the Qt main thread: that thread becomes the queue's main thread.
+  explicit TMainThreadNotifier(TMainThreadQueue& Queue = TMainThreadQueue::Instance(),
+                               QObject* Parent = nullptr);
+
+  TMainThreadQueue& GetQueue() const { return FQueue; }
+
+ private:
+  void QueueReadable() noexcept;
+
+  TMainThreadQueue& FQueue;
+  QSocketNotifier FNotifier;
+};
+
+}  // namespace quillon

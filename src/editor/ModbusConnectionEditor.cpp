@@ -1,0 +1,653 @@
+#include "quillon/editor/ModbusConnectionEditor.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCollator>
+#include <QComboBox>
+#include <QCompleter>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QShowEvent>
+#include <QSignalBlocker>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillon/messages.h"
+#include "quillon/qt/application.h"
+#include "quillon/serial_ports.h"
+
+namespace quillon {
+
+const std::array<const char*, 16> CBaudRates = {
+    "110",   "300",   "600",   "1200",   "2400",   "4800",   "9600",   "14400",
+    "19200", "38400", "56000", "57600", "115200", "128000", "256000", "Custom",
+};
+
+const std::array<QPalette::ColorRole, 2> Colors = {QPalette::Button, QPalette::Base};
+
+namespace {
+
+constexpr int64_t MaxUInt32 = 4294967295LL;
+constexpr int SerialCommPage = 0;
+
+// Not one of the library's messages: it names the text the user typed.
+const char* const SInvalidInteger = "'%1' is not a valid integer value";
+
+[[noreturn]] void InvalidInteger(QLineEdit* Edit) {
+  throw EQuillonError(QString::fromLatin1(SInvalidInteger).arg(Edit->text()).toStdString());
+}
+
+void FocusIfPossible(QLineEdit* Edit) {
+  if (Edit->isVisible() && Edit->isEnabled() && Edit->focusPolicy() != Qt::NoFocus) Edit->setFocus(Qt::OtherFocusReason);
+}
+
+// Qt's conversion: optional sign, decimal digits, surrounding blanks ignored, 64-bit range.
+bool TryStrToInt64(const QString& Text, int64_t& Value) {
+  bool Ok = false;
+  Value = Text.toLongLong(&Ok, 10);
+  return Ok;
+}
+
+// The number an edit holds, for writing into the connection; validation has already passed.
+uint32_t EditValue(QLineEdit* Edit) {
+  int64_t Value = 0;
+  if (!TryStrToInt64(Edit->text(), Value)) InvalidInteger(Edit);
+  return static_cast<uint32_t>(Value);
+}
+
+QString Number(uint32_t Value) { return QString::number(Value); }
+
+// A slot body that never lets an exception through to Qt: it goes to the standard error box.
+template <typename F>
+auto Guarded(QWidget* Owner, F Body) {
+  return [Owner, Body = std::move(Body)](auto&&...) {
+    try {
+      Body();
+    } catch (...) {
+      ShowException(std::current_exception(), Owner);
+    }
+  };
+}
+
+QLineEdit* NewNumberEdit(const char* Name, QWidget* Parent) {
+  auto* Edit = new QLineEdit(Parent);
+  Edit->setObjectName(QString::fromLatin1(Name));
+  // Room for the widest value, 4294967295.
+  const int Width = Edit->fontMetrics().horizontalAdvance(QStringLiteral("42949672950")) + 16;
+  Edit->setFixedWidth(Width);
+  return Edit;
+}
+
+QLabel* NewLabel(const char* Name, const QString& Caption, QWidget* Buddy, QWidget* Parent) {
+  auto* Label = new QLabel(Caption, Parent);
+  Label->setObjectName(QString::fromLatin1(Name));
+  Label->setBuddy(Buddy);
+  return Label;
+}
+
+}  // namespace
+
+void ValidateNumberInEditBox(QLineEdit* Edit, int64_t Min, int64_t Max) {
+  int64_t Value = 0;
+  if (!TryStrToInt64(Edit->text(), Value)) {
+    FocusIfPossible(Edit);
+    InvalidInteger(Edit);
+  }
+  if (Min != Max && (Value < Min || Value > Max)) {
+    FocusIfPossible(Edit);
+    throw EQuillonError(SValueMustBeBetween, {static_cast<long long>(Min), static_cast<long long>(Max)});
+  }
+}
+
+void ChangeEnabledState(QLineEdit* Edit, bool Enabled) {
+  Edit->setEnabled(Enabled);
+  QPalette Palette = Edit->palette();
+  Palette.setColor(QPalette::Base, QApplication::palette(Edit).color(QPalette::Active, Colors[Enabled ? 1 : 0]));
+  Edit->setPalette(Palette);
+}
+
+// ---- TRadioGroup ------------------------------------------------------------------------------
+
+TRadioGroup::TRadioGroup(const QString& Caption, const QStringList& Items, int Columns, QWidget* Parent)
+    : QGroupBox(Caption, Parent), FGroup(new QButtonGroup(this)), FColumns(std::max(1, Columns)) {
+  auto* Layout = new QGridLayout(this);
+  const int PerColumn = (static_cast<int>(Items.size()) + FColumns - 1) / FColumns;
+  for (int I = 0; I < Items.size(); ++I) {
+    auto* Button = new QRadioButton(Items[I], this);
+    FGroup->addButton(Button, I);
+    Layout->addWidget(Button, I % PerColumn, I / PerColumn);
+  }
+  connect(FGroup, &QButtonGroup::idToggled, this, [this](int, bool Checked) {
+    if (Checked) emit Click();
+  });
+}
+
+int TRadioGroup::GetItemIndex() const { return FGroup->checkedId(); }
+
+void TRadioGroup::SetItemIndex(int Index) {
+  if (Index == GetItemIndex()) return;
+  if (QAbstractButton* Button = FGroup->button(Index)) {
+    Button->setChecked(true);
+    return;
+  }
+  // No item: an exclusive group cannot uncheck its last button.
+  FGroup->setExclusive(false);
+  if (QAbstractButton* Checked = FGroup->checkedButton()) Checked->setChecked(false);
+  FGroup->setExclusive(true);
+  emit Click();
+}
+
+int TRadioGroup::GetCount() const { return static_cast<int>(FGroup->buttons().size()); }
+
+QRadioButton* TRadioGroup::GetButton(int Index) const { return qobject_cast<QRadioButton*>(FGroup->button(Index)); }
+
+// ---- TModbusConnectionEditForm ----------------------------------------------------------------
+
+TModbusConnectionEditForm::TModbusConnectionEditForm(QWidget* Parent)
+    : QDialog(Parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint) {
+  setObjectName(QStringLiteral("ModbusConnectionEditForm"));
+
+  PageControl1 = new QTabWidget(this);
+  PageControl1->setObjectName(QStringLiteral("PageControl1"));
+  CreateSerialCommPage();
+  CreateTransactionMgmtPage();
+
+  RTUDefaultsButton = new QPushButton(QStringLiteral("Set &RTU Defaults"), this);
+  RTUDefaultsButton->setObjectName(QStringLiteral("RTUDefaultsButton"));
+  ASCIIDefaultsButton = new QPushButton(QStringLiteral("Set AS&CII Defaults"), this);
+  ASCIIDefaultsButton->setObjectName(QStringLiteral("ASCIIDefaultsButton"));
+  OKButton = new QPushButton(QStringLiteral("OK"), this);
+  OKButton->setObjectName(QStringLiteral("OKButton"));
+  OKButton->setDefault(true);
+  CancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+  CancelButton->setObjectName(QStringLiteral("CancelButton"));
+  // Only OK takes Enter; the other buttons must not become the default when focused.
+  for (QPushButton* Button : {RTUDefaultsButton, ASCIIDefaultsButton, CancelButton}) Button->setAutoDefault(false);
+
+  auto* Buttons = new QHBoxLayout;
+  Buttons->addWidget(RTUDefaultsButton);
+  Buttons->addWidget(ASCIIDefaultsButton);
+  Buttons->addStretch(1);
+  Buttons->addWidget(OKButton);
+  Buttons->addWidget(CancelButton);
+
+  auto* Main = new QVBoxLayout(this);
+  Main->addWidget(PageControl1);
+  Main->addLayout(Buttons);
+  // Fixed border: the size the contents need, no resizing.
+  Main->setSizeConstraint(QLayout::SetFixedSize);
+
+  // The serial ports found, in natural order; anything else may be typed.
+  QStringList Ports;
+  for (const std::string& Name : EnumSerialPorts()) Ports << QString::fromStdString(Name);
+  QCollator Natural;
+  Natural.setNumericMode(true);
+  std::sort(Ports.begin(), Ports.end(), [&Natural](const QString& A, const QString& B) { return Natural.compare(A, B) < 0; });
+  PortComboBox->addItems(Ports);
+  EnumBaudRates();
+  PageControl1->setCurrentIndex(SerialCommPage);
+  FAcceptedPage = SerialCommPage;
+
+  ConnectHandlers();
+}
+
+TModbusConnectionEditForm::~TModbusConnectionEditForm() = default;
+
+void TModbusConnectionEditForm::CreateSerialCommPage() {
+  SerialCommTabSheet = new QWidget(PageControl1);
+  SerialCommTabSheet->setObjectName(QStringLiteral("SerialCommTabSheet"));
+  QWidget* Page = SerialCommTabSheet;
+
+  PortComboBox = new QComboBox(Page);
+  PortComboBox->setObjectName(QStringLiteral("PortComboBox"));
+  PortComboBox->setEditable(true);
+  // Typing selects, never adds; device paths differ in letter case, so matching must too.
+  PortComboBox->setInsertPolicy(QComboBox::NoInsert);
+  PortComboBox->completer()->setCaseSensitivity(Qt::CaseSensitive);
+  PortComboBox->setMinimumContentsLength(24);
+  Label1 = NewLabel("Label1", QStringLiteral("Serial &Port:"), PortComboBox, Page);
+
+  BaudRateComboBox = new QComboBox(Page);
+  BaudRateComboBox->setObjectName(QStringLiteral("BaudRateComboBox"));
+  Label2 = NewLabel("Label2", QStringLiteral("&Baud Rate [bps]:"), BaudRateComboBox, Page);
+  CustomBaudRateEdit = NewNumberEdit("CustomBaudRateEdit", Page);
+
+  EchoCheckBox = new QCheckBox(QStringLiteral("Ignore Echoed Query (required for specific converters)"), Page);
+  EchoCheckBox->setObjectName(QStringLiteral("EchoCheckBox"));
+
+  DataBitsRadioGroup = new TRadioGroup(QStringLiteral("&Data Bits:"), {QStringLiteral("7 bits"), QStringLiteral("8 bits")}, 2, Page);
+  DataBitsRadioGroup->setObjectName(QStringLiteral("DataBitsRadioGroup"));
+  ParitySchemeRadioGroup = new TRadioGroup(QStringLiteral("P&arity:"),
+                                           {QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even")}, 1, Page);
+  ParitySchemeRadioGroup->setObjectName(QStringLiteral("ParitySchemeRadioGroup"));
+  StopBitsRadioGroup = new TRadioGroup(QStringLiteral("&Stop Bits:"), {QStringLiteral("1 bit"), QStringLiteral("2 bits")}, 2, Page);
+  StopBitsRadioGroup->setObjectName(QStringLiteral("StopBitsRadioGroup"));
+  FlowControlRadioGroup = new TRadioGroup(
+      QStringLiteral("&Flow Control:"),
+      {QStringLiteral("None"), QStringLiteral("RTS Toggle"), QStringLiteral("RTS/CTS"), QStringLiteral("DTR/DSR")}, 1, Page);
+  FlowControlRadioGroup->setObjectName(QStringLiteral("FlowControlRadioGroup"));
+
+  RTSHoldDelayEdit = NewNumberEdit("RTSHoldDelayEdit", Page);
+  Label9 = NewLabel("Label9", QStringLiteral("RTS &Hold Delay [ms]:"), RTSHoldDelayEdit, Page);
+
+  EnabledLinesGroupBox = new QGroupBox(QStringLiteral("Enabled &Lines:"), Page);
+  EnabledLinesGroupBox->setObjectName(QStringLiteral("EnabledLinesGroupBox"));
+  DTREnabledCheckBox = new QCheckBox(QStringLiteral("DTR"), EnabledLinesGroupBox);
+  DTREnabledCheckBox->setObjectName(QStringLiteral("DTREnabledCheckBox"));
+  RTSEnabledCheckBox = new QCheckBox(QStringLiteral("RTS"), EnabledLinesGroupBox);
+  RTSEnabledCheckBox->setObjectName(QStringLiteral("RTSEnabledCheckBox"));
+  auto* Lines = new QHBoxLayout(EnabledLinesGroupBox);
+  Lines->addWidget(DTREnabledCheckBox);
+  Lines->addWidget(RTSEnabledCheckBox);
+
+  TransmissionModeRadioGroup =
+      new TRadioGroup(QStringLiteral("&Transmission Mode:"), {QStringLiteral("RTU"), QStringLiteral("ASCII")}, 2, Page);
+  TransmissionModeRadioGroup->setObjectName(QStringLiteral("TransmissionModeRadioGroup"));
+  SilentIntervalEdit = NewNumberEdit("SilentIntervalEdit", Page);
+  Label3 = NewLabel("Label3", QStringLiteral("Silent &Interval [%1]:").arg(QStringLiteral("character times")),
+                    SilentIntervalEdit, Page);
+
+  // Port and baud rate with their labels in one grid, so that the fields line up.
+  auto* Top = new QGridLayout;
+  Top->addWidget(Label1, 0, 0);
+  Top->addWidget(PortComboBox, 0, 1, 1, 2);
+  Top->addWidget(Label2, 1, 0);
+  Top->addWidget(BaudRateComboBox, 1, 1);
+  Top->addWidget(CustomBaudRateEdit, 1, 2, Qt::AlignLeft);
+  Top->setColumnStretch(2, 1);
+
+  auto* Left = new QVBoxLayout;
+  Left->addWidget(DataBitsRadioGroup);
+  Left->addWidget(ParitySchemeRadioGroup);
+  Left->addWidget(StopBitsRadioGroup);
+  Left->addStretch(1);
+
+  auto* HoldDelay = new QHBoxLayout;
+  HoldDelay->addWidget(Label9);
+  HoldDelay->addWidget(RTSHoldDelayEdit);
+  HoldDelay->addStretch(1);
+  auto* Right = new QVBoxLayout;
+  Right->addWidget(FlowControlRadioGroup);
+  Right->addLayout(HoldDelay);
+  Right->addWidget(EnabledLinesGroupBox);
+  Right->addStretch(1);
+
+  // Wide enough for either unit, so that switching the mode moves nothing.
+  Label3->setMinimumWidth(Label3->sizeHint().width());
+  auto* Silent = new QHBoxLayout;
+  Silent->addWidget(Label3);
+  Silent->addWidget(SilentIntervalEdit);
+  Silent->addStretch(1);
+
+  // Two columns of equal width; the transmission mode sits under the left one.
+  auto* Groups = new QGridLayout;
+  Groups->addLayout(Left, 0, 0);
+  Groups->addLayout(Right, 0, 1);
+  Groups->addWidget(TransmissionModeRadioGroup, 1, 0);
+  Groups->addLayout(Silent, 1, 1, Qt::AlignVCenter);
+  Groups->setColumnStretch(0, 1);
+  Groups->setColumnStretch(1, 1);
+  FColumnWidth = std::max({Left->sizeHint().width(), Right->sizeHint().width(),
+                                    TransmissionModeRadioGroup->sizeHint().width(), Silent->sizeHint().width()});
+  Groups->setColumnMinimumWidth(0, FColumnWidth);
+  Groups->setColumnMinimumWidth(1, FColumnWidth);
+
+  auto* Layout = new QVBoxLayout(Page);
+  Layout->addLayout(Top);
+  Layout->addWidget(EchoCheckBox);
+  Layout->addLayout(Groups);
+  Layout->addStretch(1);
+
+  PageControl1->addTab(Page, QStringLiteral("Serial Communication"));
+}
+
+void TModbusConnectionEditForm::CreateTransactionMgmtPage() {
+  TransactionMgmtTabSheet = new QWidget(PageControl1);
+  TransactionMgmtTabSheet->setObjectName(QStringLiteral("TransactionMgmtTabSheet"));
+  QWidget* Page = TransactionMgmtTabSheet;
+
+  ConnectionModeRadioGroup = new TRadioGroup(QStringLiteral("&Connection Mode:"),
+                                             {QStringLiteral("Client"), QStringLiteral("Server"), QStringLiteral("Monitor")}, 3, Page);
+  ConnectionModeRadioGroup->setObjectName(QStringLiteral("ConnectionModeRadioGroup"));
+
+  RefetchDelayEdit = NewNumberEdit("RefetchDelayEdit", Page);
+  Label4 = NewLabel("Label4", QStringLiteral("&Refetch Delay [ms]:"), RefetchDelayEdit, Page);
+  SendTimeoutEdit = NewNumberEdit("SendTimeoutEdit", Page);
+  Label5 = NewLabel("Label5", QStringLiteral("&Send Timeout [ms]:"), SendTimeoutEdit, Page);
+  ReceiveTimeoutEdit = NewNumberEdit("ReceiveTimeoutEdit", Page);
+  Label6 = NewLabel("Label6", QStringLiteral("R&eceive Timeout [ms]:"), ReceiveTimeoutEdit, Page);
+  MaxRetriesEdit = NewNumberEdit("MaxRetriesEdit", Page);
+  Label7 = NewLabel("Label7", QStringLiteral("&Maximum Retries:"), MaxRetriesEdit, Page);
+  TurnaroundDelayEdit = NewNumberEdit("TurnaroundDelayEdit", Page);
+  Label8 = NewLabel("Label8", QStringLiteral("T&urnaround Delay [ms]:"), TurnaroundDelayEdit, Page);
+
+  ThreadPriorityRadioGroup = new TRadioGroup(
+      QStringLiteral("&Thread Priority:"),
+      {QStringLiteral("Idle"), QStringLiteral("Lowest"), QStringLiteral("Lower"), QStringLiteral("Normal"),
+       QStringLiteral("Higher"), QStringLiteral("Highest"), QStringLiteral("Time Critical")},
+      2, Page);
+  ThreadPriorityRadioGroup->setObjectName(QStringLiteral("ThreadPriorityRadioGroup"));
+
+  auto* Timing = new QGridLayout;
+  const std::pair<QLabel*, QLineEdit*> Rows[] = {
+      {Label4, RefetchDelayEdit}, {Label5, SendTimeoutEdit},     {Label6, ReceiveTimeoutEdit},
+      {Label7, MaxRetriesEdit},   {Label8, TurnaroundDelayEdit},
+  };
+  int Row = 0;
+  for (const auto& [Label, Edit] : Rows) {
+    Timing->addWidget(Label, Row, 0);
+    Timing->addWidget(Edit, Row, 1);
+    ++Row;
+  }
+  Timing->setRowStretch(Row, 1);
+  Timing->setColumnStretch(2, 1);  // the edits stay beside their labels
+
+  // The same two columns as on the serial page.
+  auto* Middle = new QGridLayout;
+  Middle->addLayout(Timing, 0, 0, Qt::AlignTop);
+  Middle->addWidget(ThreadPriorityRadioGroup, 0, 1, Qt::AlignTop);
+  Middle->setColumnStretch(0, 1);
+  Middle->setColumnStretch(1, 1);
+  Middle->setColumnMinimumWidth(0, FColumnWidth);
+  Middle->setColumnMinimumWidth(1, FColumnWidth);
+
+  auto* Layout = new QVBoxLayout(Page);
+  Layout->addWidget(ConnectionModeRadioGroup);
+  Layout->addLayout(Middle);
+  Layout->addStretch(1);
+
+  PageControl1->addTab(Page, QStringLiteral("Modbus Transaction Management"));
+}
+
+void TModbusConnectionEditForm::ConnectHandlers() {
+  connect(PageControl1, &QTabWidget::currentChanged, this, Guarded(this, [this] { PageChangeRequested(PageControl1->currentIndex()); }));
+  connect(BaudRateComboBox, &QComboBox::currentIndexChanged, this, Guarded(this, [this] { BaudRateComboBoxClick(); }));
+  connect(TransmissionModeRadioGroup, &TRadioGroup::Click, this, Guarded(this, [this] { TransmissionModeRadioGroupClick(); }));
+  connect(FlowControlRadioGroup, &TRadioGroup::Click, this, Guarded(this, [this] { FlowControlRadioGroupClick(); }));
+  connect(ConnectionModeRadioGroup, &TRadioGroup::Click, this, Guarded(this, [this] { ConnectionModeRadioGroupClick(); }));
+  connect(RTUDefaultsButton, &QPushButton::clicked, this, Guarded(this, [this] { RTUDefaultsButtonClick(); }));
+  connect(ASCIIDefaultsButton, &QPushButton::clicked, this, Guarded(this, [this] { ASCIIDefaultsButtonClick(); }));
+  connect(OKButton, &QPushButton::clicked, this, Guarded(this, [this] { OKButtonClick(); }));
+  connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TModbusConnectionEditForm::showEvent(QShowEvent* Event) {
+  QDialog::showEvent(Event);
+  if (Event->spontaneous()) return;
+  try {
+    FormShow();
+  } catch (...) {
+    ShowException(std::current_exception(), this);
+  }
+}
+
+void TModbusConnectionEditForm::EnumBaudRates() {
+  BaudRateComboBox->clear();
+  for (const char* Text : CBaudRates) BaudRateComboBox->addItem(QString::fromLatin1(Text));
+}
+
+void TModbusConnectionEditForm::SelectBaudRate(TBaudRate Value) {
+  BaudRateComboBox->setCurrentIndex(Value >= br110 && Value <= brCustom ? static_cast<int>(Value) : static_cast<int>(br19200));
+}
+
+void TModbusConnectionEditForm::SelectDataBits(TDataBits Value) {
+  DataBitsRadioGroup->SetItemIndex(Value >= db7 && Value <= db8 ? static_cast<int>(Value) : static_cast<int>(db8));
+}
+
+void TModbusConnectionEditForm::SelectParityScheme(TParityScheme Value) {
+  ParitySchemeRadioGroup->SetItemIndex(Value >= psNone && Value <= psEven ? static_cast<int>(Value) : static_cast<int>(psEven));
+}
+
+void TModbusConnectionEditForm::SelectStopBits(TStopBits Value) {
+  StopBitsRadioGroup->SetItemIndex(Value >= sb1 && Value <= sb2 ? static_cast<int>(Value) : static_cast<int>(sb1));
+}
+
+void TModbusConnectionEditForm::SelectFlowControl(TFlowControl Value) {
+  FlowControlRadioGroup->SetItemIndex(Value >= fcNone && Value <= fcDtrDsr ? static_cast<int>(Value) : static_cast<int>(fcNone));
+}
+
+void TModbusConnectionEditForm::SelectTransmissionMode(TTransmissionMode Value) {
+  TransmissionModeRadioGroup->SetItemIndex(Value >= tmRTU && Value <= tmASCII ? static_cast<int>(Value) : static_cast<int>(tmRTU));
+}
+
+void TModbusConnectionEditForm::SelectConnectionMode(TConnectionMode Value) {
+  ConnectionModeRadioGroup->SetItemIndex(Value >= cmClient && Value <= cmMonitor ? static_cast<int>(Value) : static_cast<int>(cmClient));
+}
+
+void TModbusConnectionEditForm::SelectThreadPriority(TThreadPriority Value) {
+  ThreadPriorityRadioGroup->SetItemIndex(Value >= tpIdle && Value <= tpTimeCritical ? static_cast<int>(Value)
+                                                                                    : static_cast<int>(tpNormal));
+}
+
+// ---- handlers ---------------------------------------------------------------------------------
+
+void TModbusConnectionEditForm::FormShow() {
+  BaudRateComboBoxClick();
+  FlowControlRadioGroupClick();
+  TransmissionModeRadioGroupClick();
+  PageControl1Change();
+  ConnectionModeRadioGroupClick();
+}
+
+void TModbusConnectionEditForm::PageChangeRequested(int Index) {
+  if (Index == FAcceptedPage) return;
+  // Back to the page being left before anything is painted, so that its edits can take the
+  // focus if it refuses.
+  {
+    const QSignalBlocker Blocker(PageControl1);
+    PageControl1->setCurrentIndex(FAcceptedPage);
+  }
+  bool AllowChange = true;
+  PageControl1Changing(AllowChange);
+  if (!AllowChange) return;
+  {
+    const QSignalBlocker Blocker(PageControl1);
+    PageControl1->setCurrentIndex(Index);
+  }
+  FAcceptedPage = Index;
+  PageControl1Change();
+}
+
+void TModbusConnectionEditForm::PageControl1Changing(bool& AllowChange) {
+  try {
+    if (FAcceptedPage == SerialCommPage)
+      ValidateSerialCommTabSheet();
+    else
+      ValidateTransactionMgmtTabSheet();
+  } catch (...) {
+    AllowChange = false;
+    // Shown from the event loop rather than from inside the tab bar's mouse or key handler,
+    // which would otherwise be left half-way through a press while the box is up.
+    QTimer::singleShot(0, this, [this, E = std::current_exception()] { ShowException(E, this); });
+  }
+}
+
+void TModbusConnectionEditForm::PageControl1Change() {
+  const bool SerialPage = PageControl1->currentIndex() == SerialCommPage;
+  RTUDefaultsButton->setEnabled(SerialPage);
+  ASCIIDefaultsButton->setEnabled(SerialPage);
+}
+
+void TModbusConnectionEditForm::BaudRateComboBoxClick() {
+  CustomBaudRateEdit->setVisible(BaudRateComboBox->currentIndex() == brCustom);
+}
+
+void TModbusConnectionEditForm::TransmissionModeRadioGroupClick() {
+  const bool RTU = TransmissionModeRadioGroup->GetItemIndex() == tmRTU;
+  Label3->setText(QStringLiteral("Silent &Interval [%1]:").arg(RTU ? QStringLiteral("character times") : QStringLiteral("ms")));
+}
+
+void TModbusConnectionEditForm::FlowControlRadioGroupClick() {
+  const int Flow = FlowControlRadioGroup->GetItemIndex();
+  const bool RtsToggle = Flow == fcRtsToggle;
+  Label9->setEnabled(RtsToggle);
+  ChangeEnabledState(RTSHoldDelayEdit, RtsToggle);
+  DTREnabledCheckBox->setEnabled(Flow != fcDtrDsr);
+  RTSEnabledCheckBox->setEnabled(Flow != fcRtsToggle && Flow != fcRtsCts);
+}
+
+void TModbusConnectionEditForm::ConnectionModeRadioGroupClick() {
+  const int Mode = ConnectionModeRadioGroup->GetItemIndex();
+  const bool Client = Mode == cmClient;
+  const bool ClientOrServer = Client || Mode == cmServer;
+  Label4->setEnabled(Client);
+  ChangeEnabledState(RefetchDelayEdit, Client);
+  Label5->setEnabled(ClientOrServer);
+  ChangeEnabledState(SendTimeoutEdit, ClientOrServer);
+  Label6->setEnabled(Client);
+  ChangeEnabledState(ReceiveTimeoutEdit, Client);
+  Label7->setEnabled(Client);
+  ChangeEnabledState(MaxRetriesEdit, Client);
+  Label8->setEnabled(Client);
+  ChangeEnabledState(TurnaroundDelayEdit, Client);
+}
+
+void TModbusConnectionEditForm::RTUDefaultsButtonClick() {
+  DataBitsRadioGroup->SetItemIndex(db8);
+  ParitySchemeRadioGroup->SetItemIndex(psEven);
+  StopBitsRadioGroup->SetItemIndex(sb1);
+  TransmissionModeRadioGroup->SetItemIndex(tmRTU);
+  SilentIntervalEdit->setText(QStringLiteral("4"));
+}
+
+void TModbusConnectionEditForm::ASCIIDefaultsButtonClick() {
+  DataBitsRadioGroup->SetItemIndex(db7);
+  ParitySchemeRadioGroup->SetItemIndex(psEven);
+  StopBitsRadioGroup->SetItemIndex(sb1);
+  TransmissionModeRadioGroup->SetItemIndex(tmASCII);
+  SilentIntervalEdit->setText(QStringLiteral("1000"));
+}
+
+void TModbusConnectionEditForm::OKButtonClick() {
+  try {
+    ValidateSerialCommTabSheet();
+    ValidateTransactionMgmtTabSheet();
+  } catch (...) {
+    // The dialog stays open.
+    setResult(QDialog::Rejected);
+    ShowException(std::current_exception(), this);
+    return;
+  }
+  accept();
+}
+
+// ---- validation -------------------------------------------------------------------------------
+
+void TModbusConnectionEditForm::ValidateSerialCommTabSheet() {
+  if (BaudRateComboBox->currentIndex() == brCustom) ValidateNumberInEditBox(CustomBaudRateEdit, 0, MaxUInt32);
+  // The echo box follows the connection mode here and only here.
+  EchoCheckBox->setEnabled(ConnectionModeRadioGroup->GetItemIndex() == cmClient);
+  ValidateNumberInEditBox(RTSHoldDelayEdit, 0, MaxUInt32);
+  ValidateNumberInEditBox(SilentIntervalEdit, 0, MaxUInt32);
+}
+
+void TModbusConnectionEditForm::ValidateTransactionMgmtTabSheet() {
+  const bool Client = ConnectionModeRadioGroup->GetItemIndex() == cmClient;
+  if (Client) ValidateNumberInEditBox(RefetchDelayEdit, 0, MaxUInt32);
+  ValidateNumberInEditBox(SendTimeoutEdit, 0, MaxUInt32);
+  ValidateNumberInEditBox(ReceiveTimeoutEdit, 0, MaxUInt32);
+  if (Client) {
+    ValidateNumberInEditBox(MaxRetriesEdit, 1, MaxUInt32);
+    ValidateNumberInEditBox(TurnaroundDelayEdit, 0, MaxUInt32);
+  }
+}
+
+// ---- reading and writing the connection -------------------------------------------------------
+
+void TModbusConnectionEditForm::LoadControls(const TModbusConnection& Connection) {
+  PortComboBox->setCurrentText(QString::fromStdString(Connection.GetPort()));
+  SelectBaudRate(Connection.GetBaudRate());
+  CustomBaudRateEdit->setText(Number(Connection.GetCustomBaudRate()));
+  EchoCheckBox->setChecked(Connection.GetEchoQueryBeforeReply());
+  SelectDataBits(Connection.GetDataBits());
+  SelectParityScheme(Connection.GetParity());
+  SelectStopBits(Connection.GetStopBits());
+  SelectFlowControl(Connection.GetFlowControl());
+  RTSHoldDelayEdit->setText(Number(Connection.GetRTSHoldDelay()));
+  DTREnabledCheckBox->setChecked(Connection.GetDTREnabled());
+  RTSEnabledCheckBox->setChecked(Connection.GetRTSEnabled());
+  SelectTransmissionMode(Connection.GetTransmissionMode());
+  SilentIntervalEdit->setText(Number(Connection.GetSilentInterval()));
+  SelectConnectionMode(Connection.GetConnectionMode());
+  SelectThreadPriority(Connection.GetThreadPriority());
+  RefetchDelayEdit->setText(Number(Connection.GetRefetchDelay()));
+  SendTimeoutEdit->setText(Number(Connection.GetSendTimeout()));
+  ReceiveTimeoutEdit->setText(Number(Connection.GetReceiveTimeout()));
+  MaxRetriesEdit->setText(Number(Connection.GetMaxRetries()));
+  TurnaroundDelayEdit->setText(Number(Connection.GetTurnaroundDelay()));
+}
+
+bool TModbusConnectionEditForm::ConnectionNeedsExplicitClosure(const TModbusConnection& Connection) const {
+  if (!Connection.GetActive() || Connection.IsDesigning()) return false;
+  return PortComboBox->currentText().toStdString() != Connection.GetPort() ||
+         FlowControlRadioGroup->GetItemIndex() != Connection.GetFlowControl() ||
+         DTREnabledCheckBox->isChecked() != Connection.GetDTREnabled() ||
+         RTSEnabledCheckBox->isChecked() != Connection.GetRTSEnabled() ||
+         TransmissionModeRadioGroup->GetItemIndex() != Connection.GetTransmissionMode() ||
+         ConnectionModeRadioGroup->GetItemIndex() != Connection.GetConnectionMode();
+}
+
+void TModbusConnectionEditForm::WriteSettings(TModbusConnection& Connection) const {
+  Connection.SetPortProperty(PortComboBox->currentText().toStdString());
+  Connection.SetBaudRate(static_cast<TBaudRate>(BaudRateComboBox->currentIndex()));
+  if (BaudRateComboBox->currentIndex() == brCustom) Connection.SetCustomBaudRate(EditValue(CustomBaudRateEdit));
+  Connection.SetEchoQueryBeforeReply(EchoCheckBox->isChecked());
+  Connection.SetDataBits(static_cast<TDataBits>(DataBitsRadioGroup->GetItemIndex()));
+  Connection.SetParity(static_cast<TParityScheme>(ParitySchemeRadioGroup->GetItemIndex()));
+  Connection.SetStopBits(static_cast<TStopBits>(StopBitsRadioGroup->GetItemIndex()));
+  Connection.SetFlowControl(static_cast<TFlowControl>(FlowControlRadioGroup->GetItemIndex()));
+  Connection.SetRTSHoldDelay(EditValue(RTSHoldDelayEdit));
+  Connection.SetDTREnabled(DTREnabledCheckBox->isChecked());
+  Connection.SetRTSEnabled(RTSEnabledCheckBox->isChecked());
+  Connection.SetTransmissionMode(static_cast<TTransmissionMode>(TransmissionModeRadioGroup->GetItemIndex()));
+  Connection.SetSilentInterval(EditValue(SilentIntervalEdit));
+  const auto Mode = static_cast<TConnectionMode>(ConnectionModeRadioGroup->GetItemIndex());
+  Connection.SetConnectionMode(Mode);
+  Connection.SetThreadPriority(static_cast<TThreadPriority>(ThreadPriorityRadioGroup->GetItemIndex()));
+  if (Mode == cmClient) Connection.SetRefetchDelay(EditValue(RefetchDelayEdit));
+  if (Mode == cmClient || Mode == cmServer) Connection.SetSendTimeout(EditValue(SendTimeoutEdit));
+  if (Mode == cmClient) {
+    Connection.SetReceiveTimeout(EditValue(ReceiveTimeoutEdit));
+    Connection.SetMaxRetries(EditValue(MaxRetriesEdit));
+    Connection.SetTurnaroundDelay(EditValue(TurnaroundDelayEdit));
+  }
+}
+
+// ---- EditModbusConnection ---------------------------------------------------------------------
+
+bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption) {
+  if (!Connection) throw std::invalid_argument("EditModbusConnection: no connection");
+  auto Form = std::make_unique<TModbusConnectionEditForm>();
+  Form->setWindowTitle(Caption);
+  Form->LoadControls(*Connection);
+  if (Form->exec() != QDialog::Accepted) return false;
+
+  const bool NeedsClosure = Form->ConnectionNeedsExplicitClosure(*Connection);
+  if (NeedsClosure) Connection->Close();
+  try {
+    Form->WriteSettings(*Connection);
+  } catch (...) {
+    // Reopened whatever happened; should the reopening fail too, its error is the one that leaves.
+    if (NeedsClosure) Connection->Open();
+    throw;
+  }
+  if (NeedsClosure) Connection->Open();
+  return true;
+}
+
+}  // namespace quillon

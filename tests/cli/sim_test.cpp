@@ -1,0 +1,192 @@
+// quillon's master subcommands against `quillon sim` on a virtual line: two processes, real
+// frames, the built-in demonstration map on the far end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quillon_cli.h"
+
+namespace quillon::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Joined(const std::vector<std::string>& Words) {
+  std::string text;
+  for (const std::string& word : Words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+class SimTest : public ::testing::Test {
+ protected:
+  TSim Sim;
+
+  // The simulator ends cleanly too (a sanitizer's report would change its status).
+  void TearDown() override { EXPECT_EQ(Sim.Process().Stop(10000), 0) << Sim.Process().Transcript(); }
+
+  // Runs quillon against the simulator and expects Status and exactly Out.
+  void Expect(const std::vector<std::string>& Args, int Status, const Lines& Out) {
+    const TCliRun run = Sim.Run(Args);
+    EXPECT_EQ(run.Status, Status) << run.Transcript;
+    EXPECT_EQ(run.Out, Out) << run.Transcript;
+  }
+};
+
+struct TCase {
+  std::vector<std::string> Args;
+  int Status;
+  Lines Out;
+};
+
+TEST_F(SimTest, ReadsTheDemonstrationMap) {
+  const TCase cases[] = {
+      {{"read", "holding", "0", "5"}, 0, {"0: 0", "1: 100", "2: 200", "3: 300", "4: 400"}},
+      {{"read", "input", "0", "4"}, 0, {"0: 230", "1: 50", "2: 1234", "3: 65535"}},
+      {{"read", "coils", "0", "4"}, 0, {"0: 1", "1: 0", "2: 1", "3: 0"}},
+      {{"read", "discrete", "1", "2"}, 0, {"1: 1", "2: 0"}},
+      {{"read", "holding", "0x0B", "1"}, 0, {"11: 4242"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Joined(c.Args));
+    Expect(c.Args, c.Status, c.Out);
+  }
+}
+
+TEST_F(SimTest, RefusalsAndSilenceAreFailedTransactions) {
+  const TCase cases[] = {
+      // Absent item, value outside the item's range, read-only coil, a command the map
+      // does not serve, and an address nobody answers.
+      {{"read", "holding", "50", "1"}, 1, {"Modbus exception 2: Illegal data address"}},
+      {{"read", "coils", "0", "10"}, 1, {"Modbus exception 2: Illegal data address"}},
+      {{"write", "register", "10", "500"}, 1, {"Modbus exception 3: Illegal data value"}},
+      {{"write", "coil", "8", "off"}, 1, {"Modbus exception 2: Illegal data address"}},
+      {{"diag", "return-query-data"}, 1, {"Modbus exception 1: Illegal command"}},
+      {{"status"}, 1, {"Modbus exception 1: Illegal command"}},
+      {{"read", "holding", "0", "1", "--address", "7", "--timeout", "200"}, 1, {"Response timeout expired"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Joined(c.Args));
+    Expect(c.Args, c.Status, c.Out);
+  }
+  // The simulator logged the refusals as the demonstration program does.
+  EXPECT_TRUE(Sim.Process().WaitForLineContaining(
+      "[Read Request Error] No holding register found at local server address 50.", kCliBoundMs));
+  EXPECT_TRUE(Sim.Process().WaitForLineContaining(
+      "[Write Request Error] Illegal value (500) for holding register at local server address 10.", kCliBoundMs));
+  EXPECT_TRUE(Sim.Process().WaitForLineContaining(
+      "[Write Request Error] No writeable coil found at local server address 8.", kCliBoundMs));
+}
+
+TEST_F(SimTest, WritesAreKeptAndReadBack) {
+  Expect({"write", "register", "1", "777"}, 0, {"1: 777"});
+  Expect({"write", "registers", "5", "1", "2", "0xFFFF"}, 0, {"5: 1", "6: 2", "7: 65535"});
+  Expect({"write", "coil", "1", "on"}, 0, {"1: 1"});
+  Expect({"write", "coils", "4", "on", "off", "1"}, 0, {"4: 1", "5: 0", "6: 1"});
+  Expect({"read", "holding", "0", "8"}, 0,
+         {"0: 0", "1: 777", "2: 200", "3: 300", "4: 400", "5: 1", "6: 2", "7: 65535"});
+  Expect({"read", "coils", "0", "7"}, 0, {"0: 1", "1: 1", "2: 1", "3: 0", "4: 1", "5: 0", "6: 1"});
+}
+
+TEST_F(SimTest, AddressZeroBroadcastsWrites) {
+  const std::string notice = "Broadcasting mode: No reply is expected to be returned from a remote server(s).";
+  Expect({"write", "register", "2", "4321", "--address", "0"}, 0, {notice});
+  Expect({"write", "coils", "2", "off", "on", "--address", "0"}, 0, {notice});
+  // Nothing answered, yet the server took both.
+  Expect({"read", "holding", "2", "1"}, 0, {"2: 4321"});
+  Expect({"read", "coils", "2", "2"}, 0, {"2: 0", "3: 1"});
+}
+
+TEST_F(SimTest, JsonGivesOneObjectPerTransaction) {
+  const TCliRun run = Sim.Run({"read", "holding", "1", "2", "--json"});
+  EXPECT_EQ(run.Status, 0) << run.Transcript;
+  ASSERT_EQ(run.Out.size(), 1u) << run.Transcript;
+  EXPECT_NE(run.Out[0].find(R"("command":"read-holding","address":1,"outcome":"normal")"), std::string::npos)
+      << run.Out[0];
+  EXPECT_NE(run.Out[0].find(R"("start":1,"count":2,"values":[100,200])"), std::string::npos) << run.Out[0];
+
+  const TCliRun refused = Sim.Run({"write", "register", "10", "101", "--json"});
+  EXPECT_EQ(refused.Status, 1) << refused.Transcript;
+  ASSERT_EQ(refused.Out.size(), 1u) << refused.Transcript;
+  EXPECT_NE(refused.Out[0].find(R"("outcome":"exception")"), std::string::npos) << refused.Out[0];
+  EXPECT_NE(refused.Out[0].find(R"("exception_code":3,"message":"Illegal data value")"), std::string::npos)
+      << refused.Out[0];
+}
+
+TEST_F(SimTest, PollRepeatsAndCountsOutcomes) {
+  const TCliRun run = Sim.Run({"read", "input", "1", "1", "--poll", "3", "--interval", "0", "--stats"});
+  EXPECT_EQ(run.Status, 0) << run.Transcript;
+  ASSERT_EQ(run.Out.size(), 5u) << run.Transcript;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run.Out[i], "1: 50");
+  EXPECT_EQ(run.Out[3].rfind("3 transactions in ", 0), 0u) << run.Out[3];
+  EXPECT_NE(run.Out[3].find(" per second"), std::string::npos) << run.Out[3];
+  EXPECT_EQ(run.Out[4], "  Normal response: 3");
+
+  // One failure among the polls fails the run.
+  const TCliRun failing =
+      Sim.Run({"read", "holding", "11", "2", "--poll", "2", "--interval", "0", "--stats", "--json"});
+  EXPECT_EQ(failing.Status, 1) << failing.Transcript;
+  ASSERT_EQ(failing.Out.size(), 3u) << failing.Transcript;
+  EXPECT_NE(failing.Out[2].find(R"("transactions":2)"), std::string::npos) << failing.Out[2];
+  EXPECT_NE(failing.Out[2].find(R"("outcomes":{"exception":2})"), std::string::npos) << failing.Out[2];
+}
+
+TEST_F(SimTest, FramesShowsTheTrafficInTheLogForm) {
+  const TCliRun run = Sim.Run({"read", "holding", "0", "1", "--frames"});
+  EXPECT_EQ(run.Status, 0) << run.Transcript;
+  ASSERT_EQ(run.Out.size(), 3u) << run.Transcript;
+  // The time stamp is HH:MM:SS.mmm and a blank.
+  EXPECT_EQ(run.Out[0].substr(12), " [-------->] SEND: 01 03 00 00 00 01 84 0A ");
+  EXPECT_EQ(run.Out[1].substr(12, 19), " [<--------] RECV: ");
+  EXPECT_EQ(run.Out[2], "0: 0");
+}
+
+TEST_F(SimTest, RawSendsAnyCommandAndPrintsTheReply) {
+  Expect({"raw", "3", "00 01", "0001"}, 0, {"01 03 02 00 64"});
+  Expect({"raw", "0x08", "0000A537"}, 1, {"Modbus exception 1: Illegal command"});
+}
+
+TEST_F(SimTest, PollForeverEndsOnSigintWithItsStatistics) {
+  TChildProcess poll(
+      {QUILLON_CLI, "read", "input", "2", "1", "--poll", "0", "--interval", "20", "--stats", "--port", Sim.Link()});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(poll.ReadLine(kCliBoundMs), "2: 1234") << poll.Transcript();
+  poll.Signal(SIGINT);
+  ASSERT_EQ(poll.Wait(kCliBoundMs), 0) << poll.Transcript();
+  const auto stats = poll.WaitForLine("  Normal response: ", kCliBoundMs);
+  ASSERT_TRUE(stats) << poll.Transcript();
+  EXPECT_GE(std::stoi(stats->substr(19)), 3);
+}
+
+TEST(SimLifetime, EndsCleanlyOnSigtermAndRemovesItsLink) {
+  TScratchDir dir;
+  const std::string link = dir.File("line");
+  auto sim = StartQuillon({"sim", "--link", link});
+  ASSERT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link).string().rfind("/dev/pts/", 0), 0u);
+  EXPECT_EQ(sim->Stop(), 0) << sim->Transcript();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  EXPECT_NE(sim->Transcript().find("Disconnected."), std::string::npos) << sim->Transcript();
+}
+
+TEST(SimLifetime, ServesAsciiWhenAskedTo) {
+  TSim sim({"--mode", "ascii"});
+  const TCliRun run = sim.Run({"read", "holding", "3", "2", "--mode", "ascii", "--frames"});
+  EXPECT_EQ(run.Status, 0) << run.Transcript;
+  ASSERT_EQ(run.Out.size(), 4u) << run.Transcript;
+  // ":010300030002F7" CR LF in hex.
+  EXPECT_EQ(run.Out[0].substr(12), " [-------->] SEND: 3A 30 31 30 33 30 30 30 33 30 30 30 32 46 37 0D 0A ");
+  EXPECT_EQ(run.Out[2], "3: 300");
+  EXPECT_EQ(run.Out[3], "4: 400");
+}
+
+TEST(SimLifetime, AnswersAtTheAddressGiven) {
+  TSim sim({"--address", "17"});
+  EXPECT_EQ(sim.Run({"read", "input", "0", "1", "--address", "17"}).Out, Lines{"0: 230"});
+  EXPECT_EQ(sim.Run({"read", "input", "0", "1", "--timeout", "200"}).Out, Lines{"Response timeout expired"});
+}
+
+}  // namespace
+}  // namespace quillon::test

@@ -1,0 +1,130 @@
+// Bad input: the exit status and the one-line message on standard error, before anything is
+// sent (most of these name a port that does not exist, to show that no line was needed).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "quillon_cli.h"
+
+namespace quillon::test {
+namespace {
+
+const std::string kNoPort = "/nonexistent/quillon-test-tty";
+
+struct TUsageCase {
+  std::vector<std::string> Args;
+  int Status;
+  std::string Message;  // contained in the single line on standard error
+};
+
+void PrintTo(const TUsageCase& Case, std::ostream* Out) {
+  *Out << "quillon";
+  for (const std::string& arg : Case.Args) *Out << ' ' << arg;
+}
+
+class UsageTest : public ::testing::TestWithParam<TUsageCase> {
+ protected:
+  // The port must come from the command line only.
+  static void SetUpTestSuite() { unsetenv("QUILLON_PORT"); }
+};
+
+TEST_P(UsageTest, FailsWithTheRightStatusAndOneLine) {
+  const TUsageCase& c = GetParam();
+  const TCliRun run = RunQuillon(c.Args);
+  EXPECT_EQ(run.Status, c.Status) << run.Transcript;
+  // Bad usage prints nothing but the error; a server may have logged its attempt to connect.
+  if (c.Status == 2) {
+    EXPECT_TRUE(run.Out.empty()) << run.Transcript;
+  }
+  const auto lines = SplitLines(run.Err);
+  ASSERT_EQ(lines.size(), 1u) << run.Err;
+  EXPECT_EQ(lines[0].rfind("quillon: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(c.Message), std::string::npos) << lines[0];
+}
+
+// Read/write with one register more than the request can carry.
+TUsageCase TooManyToWrite() {
+  TUsageCase c{{"readwrite", "0", "1", "0"}, 2, "Register count must be between 1 and 121"};
+  for (int i = 0; i < 122; ++i) c.Args.push_back(std::to_string(i));
+  c.Args.insert(c.Args.end(), {"--port", kNoPort});
+  return c;
+}
+
+const TUsageCase kUsageCases[] = {
+    {{"frobnicate"}, 2, "unknown subcommand 'frobnicate'"},
+    {{}, 2, "A subcommand is required"},
+    {{"read", "holding", "0", "1", "--bogus", "--port", kNoPort}, 2, "--bogus"},
+    {{"read", "registers", "0", "1", "--port", kNoPort}, 2, "KIND"},
+    // The library's own limits and messages.
+    {{"read", "holding", "0", "126", "--port", kNoPort}, 2, "Register count must be between 1 and 125"},
+    {{"read", "holding", "0", "100000", "--port", kNoPort}, 2, "Register count must be between 1 and 125"},
+    {{"read", "coils", "0", "2009", "--port", kNoPort}, 2, "Discrete i/o count must be between 1 and 2008"},
+    {{"read", "input", "65535", "2", "--port", kNoPort}, 2, "Starting register index is invalid (65535)"},
+    {{"write", "registers", "0", "1", "--port", kNoPort, "--address", "0", "--retries", "0"},
+     2,
+     "--retries: Value must be between 1 and 4294967295"},
+    TooManyToWrite(),
+    {{"file", "read", "1", "9999", "2", "--port", kNoPort}, 2, "Starting register index is invalid"},
+    {{"serve", "--address", "248", "--port", kNoPort}, 2, "--address: Value must be between 1 and 247"},
+    // Arguments.
+    {{"read", "holding", "x", "1", "--port", kNoPort}, 2, "START: 'x' is not a valid integer value"},
+    {{"write", "register", "0", "70000", "--port", kNoPort}, 2, "VALUE: Value must be between 0 and 65535"},
+    {{"write", "coil", "0", "maybe", "--port", kNoPort}, 2, "'maybe' is not on or off"},
+    {{"write", "coil", "0", "on", "off", "--port", kNoPort}, 2, "exactly one value"},
+    {{"read", "holding", "0", "1", "--address", "0", "--port", kNoPort}, 2, "broadcast"},
+    {{"raw", "3", "0g", "--port", kNoPort}, 2, "'0g' is not hexadecimal"},
+    {{"read", "holding", "0", "1"}, 2, "--port is required"},
+    // Run-time failures.
+    {{"read", "holding", "0", "10", "--port", kNoPort}, 1, kNoPort + ": Could not open serial port"},
+    {{"serve", "--port", kNoPort}, 1, "Could not open serial port"},
+    {{"monitor", "--port", kNoPort}, 1, "Could not open serial port"},
+    {{"sim", "--map", "/nonexistent/items.txt"}, 1, "/nonexistent/items.txt: cannot be read"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BadInput, UsageTest, ::testing::ValuesIn(kUsageCases));
+
+TEST(UsageMaps, TextMapErrorsNameTheLine) {
+  TScratchDir dir;
+  const struct {
+    std::string Text;
+    std::string Message;
+  } cases[] = {
+      {"holding 0 1\nregister 1 2\n", "items.txt:2: unknown kind 'register'"},
+      {"holding 0 5 10 20\n", "items.txt:1: value outside min..max"},
+      {"coil 0 on 0 1\n", "items.txt:1: a bit item has no range"},
+      {"input 9-3 0\n", "items.txt:1: address range 9-3 runs backwards"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const TCliRun run = RunQuillon({"sim", "--map", dir.Write("items.txt", c.Text)});
+    EXPECT_EQ(run.Status, 2) << run.Transcript;
+    EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+  }
+}
+
+TEST(UsageHelp, EverySubcommandHasHelpAndTheProgramAVersion) {
+  for (const char* sub : {"ports", "read", "write", "mask", "readwrite", "diag", "status", "id", "file", "raw", "serve",
+                          "monitor", "sim"}) {
+    SCOPED_TRACE(sub);
+    const TCliRun run = RunQuillon({sub, "--help"});
+    EXPECT_EQ(run.Status, 0) << run.Transcript;
+    ASSERT_FALSE(run.Out.empty());
+    EXPECT_NE(run.Transcript.find(std::string("quillon ") + sub), std::string::npos) << run.Transcript;
+    EXPECT_NE(run.Transcript.find("--json"), std::string::npos) << run.Transcript;
+  }
+  const TCliRun ports = RunQuillon({"ports", "--json"});
+  EXPECT_EQ(ports.Status, 0) << ports.Transcript;
+  ASSERT_EQ(ports.Out.size(), 1u) << ports.Transcript;
+  EXPECT_EQ(ports.Out[0].rfind(R"({"ports":[)", 0), 0u) << ports.Out[0];
+
+  const TCliRun version = RunQuillon({"--version"});
+  EXPECT_EQ(version.Status, 0);
+  ASSERT_EQ(version.Out.size(), 1u);
+  EXPECT_EQ(version.Out[0].rfind("Quillon ", 0), 0u) << version.Out[0];
+}
+
+}  // namespace
+}  // namespace quillon::test

@@ -1,0 +1,37 @@
+// The program's main loop: runs the library's main-thread queue and notices SIGINT and
+// SIGTERM, so that a long poll, a server or a monitor ends cleanly (connection closed, link
+// removed, statistics printed).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace quillon::cli {
+
+// Blocks SIGINT and SIGTERM in the calling thread; call it first in main(), before any
+// thread exists, so that every thread inherits the mask and only the loop sees them.
+void BlockTerminationSignals();
+
+class TEventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class TWake { Done, Signal, Timeout };
+
+  TEventLoop();  // std::system_error when no signalfd can be had
+  ~TEventLoop();
+  TEventLoop(const TEventLoop&) = delete;
+  TEventLoop& operator=(const TEventLoop&) = delete;
+
+  // Runs queued work until Done() holds, a termination signal came (now or earlier) or
+  // Deadline passed (none: no limit). Done is checked first and after every batch.
+  TWake RunUntil(const std::function<bool()>& Done, std::optional<Clock::time_point> Deadline);
+  bool Signalled() const { return FSignal != 0; }
+  int Signal() const { return FSignal; }
+
+ private:
+  int FSignalFd = -1;
+  int FSignal = 0;
+};
+
+}  // namespace quillon::cli

@@ -1,0 +1,308 @@
+#include "item_map.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "options.h"
+#include "output.h"
+#include "quillon/server.h"
+
+namespace quillon::cli {
+
+namespace {
+
+constexpr const char* DemoMapText = R"(# The built-in demonstration map: a few items of each kind.
+# kind      address  value  [min max]  [rw|ro]
+coil        0        on
+coil        1        off
+coil        2        on
+coil        3        off
+coil        4-7      off
+coil        8        on                ro
+discrete    0        on
+discrete    1        on
+discrete    2        off
+discrete    3-7      off
+holding     0        0
+holding     1        100
+holding     2        200
+holding     3        300
+holding     4        400
+holding     5-9      0
+holding     10       50     0 100
+holding     11       4242              ro
+input       0        230
+input       1        50
+input       2        1234
+input       3        65535
+input       4-9      0
+)";
+
+uint16_t LittleWord(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
+
+void PutLittleWord(std::vector<uint8_t>& Out, uint16_t Value) {
+  Out.push_back(static_cast<uint8_t>(Value & 0xFF));
+  Out.push_back(static_cast<uint8_t>(Value >> 8));
+}
+
+bool IsBitKind(TItemKind Kind) { return Kind == TItemKind::Coil || Kind == TItemKind::DiscreteInput; }
+
+bool ParseKind(const std::string& Word, TItemKind& Kind) {
+  static const struct {
+    const char* Name;
+    TItemKind Kind;
+  } Names[] = {
+      {"coil", TItemKind::Coil},
+      {"coils", TItemKind::Coil},
+      {"discrete", TItemKind::DiscreteInput},
+      {"discrete-input", TItemKind::DiscreteInput},
+      {"holding", TItemKind::HoldingRegister},
+      {"holding-register", TItemKind::HoldingRegister},
+      {"input", TItemKind::InputRegister},
+      {"input-register", TItemKind::InputRegister},
+  };
+  for (const auto& entry : Names)
+    if (Word == entry.Name) {
+      Kind = entry.Kind;
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+const char* ItemKindText(TItemKind Kind) {
+  switch (Kind) {
+    case TItemKind::Coil:
+      return "coil";
+    case TItemKind::DiscreteInput:
+      return "discrete input";
+    case TItemKind::HoldingRegister:
+      return "holding register";
+    case TItemKind::InputRegister:
+      return "input register";
+  }
+  return "item";
+}
+
+void TItemMap::Put(const TServerItem& Item, bool Replace) {
+  const auto key = std::make_pair(static_cast<uint8_t>(Item.Kind), Item.Addr);
+  if (Replace)
+    FItems[key] = Item;
+  else
+    FItems.emplace(key, Item);
+}
+
+TServerItem* TItemMap::Find(TItemKind Kind, uint16_t Addr) {
+  const auto it = FItems.find({static_cast<uint8_t>(Kind), Addr});
+  return it == FItems.end() ? nullptr : &it->second;
+}
+
+const TServerItem* TItemMap::Find(TItemKind Kind, uint16_t Addr) const {
+  const auto it = FItems.find({static_cast<uint8_t>(Kind), Addr});
+  return it == FItems.end() ? nullptr : &it->second;
+}
+
+TItemMap TItemMap::FromRecords(const std::vector<uint8_t>& Bytes, size_t* Skipped) {
+  TItemMap map;
+  size_t skipped = 0;
+  for (size_t offset = 0; offset + ServerItemRecordSize <= Bytes.size(); offset += ServerItemRecordSize) {
+    const uint8_t* r = Bytes.data() + offset;
+    if (r[2] > static_cast<uint8_t>(TItemKind::InputRegister)) {
+      ++skipped;
+      continue;
+    }
+    TServerItem item;
+    item.Addr = LittleWord(r);
+    item.Kind = static_cast<TItemKind>(r[2]);
+    item.Value = LittleWord(r + 3);
+    item.MinValue = LittleWord(r + 5);
+    item.MaxValue = LittleWord(r + 7);
+    item.Writeable = r[9] != 0;
+    map.Put(item, false);
+  }
+  if (Skipped) *Skipped = skipped;
+  return map;
+}
+
+std::vector<uint8_t> TItemMap::ToRecords() const {
+  std::vector<uint8_t> out;
+  out.reserve(FItems.size() * ServerItemRecordSize);
+  for (const auto& [key, item] : FItems) {
+    PutLittleWord(out, item.Addr);
+    out.push_back(static_cast<uint8_t>(item.Kind));
+    PutLittleWord(out, item.Value);
+    PutLittleWord(out, item.MinValue);
+    PutLittleWord(out, item.MaxValue);
+    out.push_back(item.Writeable ? 1 : 0);
+  }
+  return out;
+}
+
+TItemMap TItemMap::FromText(const std::string& Text, const std::string& Source) {
+  TItemMap map;
+  std::istringstream lines(Text);
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    const std::string where = Source + ":" + std::to_string(number);
+    const auto fail = [&](const std::string& Message) { return TUsageError(where + ": " + Message); };
+    if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) {
+      for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      words.push_back(word);
+    }
+    if (words.empty()) continue;
+
+    TServerItem item;
+    if (!ParseKind(words[0], item.Kind)) throw fail("unknown kind '" + words[0] + "'");
+    if (words.size() < 3) throw fail("expected KIND ADDRESS VALUE");
+    // Optional permission word at the end.
+    if (words.back() == "rw" || words.back() == "ro") {
+      item.Writeable = words.back() == "rw";
+      words.pop_back();
+    }
+    uint16_t first, last;
+    try {
+      const std::string& range = words[1];
+      const size_t dash = range.find('-');
+      first = ParseWord("address", range.substr(0, dash));
+      last = dash == std::string::npos ? first : ParseWord("address", range.substr(dash + 1));
+    } catch (const TUsageError& e) {
+      throw fail(e.what());
+    }
+    if (last < first) throw fail("address range " + words[1] + " runs backwards");
+    try {
+      if (IsBitKind(item.Kind)) {
+        if (words.size() != 3) throw fail("a bit item has no range: expected KIND ADDRESS on|off [rw|ro]");
+        item.Value = ParseBit("value", words[2]) ? 1 : 0;
+      } else {
+        if (words.size() != 3 && words.size() != 5) throw fail("expected KIND ADDRESS VALUE [MIN MAX] [rw|ro]");
+        item.Value = ParseWord("value", words[2]);
+        if (words.size() == 5) {
+          item.MinValue = ParseWord("min", words[3]);
+          item.MaxValue = ParseWord("max", words[4]);
+          if (item.MaxValue < item.MinValue) throw fail("max is below min");
+          if (item.Value < item.MinValue || item.Value > item.MaxValue) throw fail("value outside min..max");
+        }
+      }
+    } catch (const TUsageError& e) {
+      const std::string message = e.what();
+      if (message.rfind(where, 0) == 0) throw;
+      throw fail(message);
+    }
+    for (uint32_t addr = first; addr <= last; ++addr) {
+      item.Addr = static_cast<uint16_t>(addr);
+      map.Put(item, true);
+    }
+  }
+  return map;
+}
+
+TItemMap TItemMap::Load(const std::string& Path) {
+  std::ifstream file(Path, std::ios::binary);
+  if (!file) throw TRunError(Path + ": cannot be read");
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) throw TRunError(Path + ": cannot be read");
+  const bool records = Path.size() >= 4 && Path.compare(Path.size() - 4, 4, ".dat") == 0;
+  if (!records) return FromText(std::string(bytes.begin(), bytes.end()), Path);
+  size_t skipped = 0;
+  TItemMap map = FromRecords(bytes, &skipped);
+  if (skipped > 0)
+    std::fprintf(stderr, "quillon: %s: %zu record(s) of an unknown kind skipped\n", Path.c_str(), skipped);
+  return map;
+}
+
+TItemMap TItemMap::Demo() { return FromText(DemoMapText, "built-in map"); }
+
+const char* TItemMap::DemoText() { return DemoMapText; }
+
+void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output) {
+  const auto readError = [&Output](TItemKind Kind, uint16_t Addr) {
+    char text[160];
+    std::snprintf(text, sizeof text, "[Read Request Error] No %s found at local server address %d.", ItemKindText(Kind),
+                  Addr);
+    Output.Log(text);
+    Output.Object(TJson::Object()
+                      .Add("time", TimeStamp())
+                      .Add("event", "read-error")
+                      .Add("kind", ItemKindText(Kind))
+                      .Add("address", static_cast<int>(Addr))
+                      .Add("message", text));
+  };
+  const auto writeError = [&Output](TItemKind Kind, uint16_t Addr, uint16_t Value, TItemWriteStatus Status) {
+    char text[160];
+    if (Status == iwsIllegalAddress)
+      std::snprintf(text, sizeof text, "[Write Request Error] No writeable %s found at local server address %d.",
+                    ItemKindText(Kind), Addr);
+    else if (Status == iwsIllegalValue)
+      std::snprintf(text, sizeof text, "[Write Request Error] Illegal value (%d) for %s at local server address %d.",
+                    Value, ItemKindText(Kind), Addr);
+    else
+      return;
+    Output.Log(text);
+    Output.Object(TJson::Object()
+                      .Add("time", TimeStamp())
+                      .Add("event", "write-error")
+                      .Add("kind", ItemKindText(Kind))
+                      .Add("address", static_cast<int>(Addr))
+                      .Add("value", static_cast<int>(Value))
+                      .Add("message", text));
+  };
+  const auto canRead = [&Map, readError](TItemKind Kind) {
+    return [&Map, readError, Kind](TObject&, uint16_t Addr, bool& Allow) {
+      Allow = Map.Find(Kind, Addr) != nullptr;
+      if (!Allow) readError(Kind, Addr);
+    };
+  };
+
+  Server.OnAcceptCommand = [](TObject&, uint8_t Command, bool& Accept) {
+    Accept = (Command >= 0x01 && Command <= 0x06) || Command == 0x0F || Command == 0x10;
+  };
+  Server.OnCanReadCoil = canRead(TItemKind::Coil);
+  Server.OnCanReadDiscreteInput = canRead(TItemKind::DiscreteInput);
+  Server.OnCanReadHoldingRegister = canRead(TItemKind::HoldingRegister);
+  Server.OnCanReadInputRegister = canRead(TItemKind::InputRegister);
+  Server.OnCanWriteCoil = [&Map, writeError](TObject&, uint16_t Addr, bool Value, TItemWriteStatus& Status) {
+    const TServerItem* item = Map.Find(TItemKind::Coil, Addr);
+    Status = item && item->Writeable ? iwsAllowWrite : iwsIllegalAddress;
+    writeError(TItemKind::Coil, Addr, Value ? 1 : 0, Status);
+  };
+  Server.OnCanWriteHoldingRegister = [&Map, writeError](TObject&, uint16_t Addr, uint16_t Value,
+                                                        TItemWriteStatus& Status) {
+    const TServerItem* item = Map.Find(TItemKind::HoldingRegister, Addr);
+    if (!item || !item->Writeable)
+      Status = iwsIllegalAddress;
+    else if (Value < item->MinValue || Value > item->MaxValue)
+      Status = iwsIllegalValue;
+    else
+      Status = iwsAllowWrite;
+    writeError(TItemKind::HoldingRegister, Addr, Value, Status);
+  };
+  const auto getBit = [&Map](TItemKind Kind) {
+    return [&Map, Kind](TObject&, uint16_t Addr, bool& Value) {
+      if (const TServerItem* item = Map.Find(Kind, Addr)) Value = item->IsOn();
+    };
+  };
+  const auto getRegister = [&Map](TItemKind Kind) {
+    return [&Map, Kind](TObject&, uint16_t Addr, uint16_t& Value) {
+      if (const TServerItem* item = Map.Find(Kind, Addr)) Value = item->Value;
+    };
+  };
+  Server.OnGetCoilValue = getBit(TItemKind::Coil);
+  Server.OnGetDiscreteInputValue = getBit(TItemKind::DiscreteInput);
+  Server.OnGetHoldingRegisterValue = getRegister(TItemKind::HoldingRegister);
+  Server.OnGetInputRegisterValue = getRegister(TItemKind::InputRegister);
+  Server.OnSetCoilValue = [&Map](TObject&, uint16_t Addr, bool Value) {
+    if (TServerItem* item = Map.Find(TItemKind::Coil, Addr)) item->Value = Value ? 1 : 0;
+  };
+  Server.OnSetHoldingRegisterValue = [&Map](TObject&, uint16_t Addr, uint16_t Value) {
+    if (TServerItem* item = Map.Find(TItemKind::HoldingRegister, Addr)) item->Value = Value;
+  };
+}
+
+}  // namespace quillon::cli

@@ -1,0 +1,71 @@
+// The item map a server answers from: coils, discrete inputs, holding registers and input
+// registers, each with a value, a permitted range and a write permission. Read from the
+// demonstration program's ServerItems.dat (10-byte records) or from a text map; remote writes
+// change it in memory only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillon {
+class TModbusServer;
+}
+
+namespace quillon::cli {
+
+class TOutput;
+
+enum class TItemKind : uint8_t { Coil = 0, DiscreteInput = 1, HoldingRegister = 2, InputRegister = 3 };
+
+// "coil", "discrete input", "holding register", "input register".
+const char* ItemKindText(TItemKind Kind);
+
+struct TServerItem {
+  uint16_t Addr = 0;
+  TItemKind Kind = TItemKind::Coil;
+  uint16_t Value = 0;
+  uint16_t MinValue = 0;
+  uint16_t MaxValue = 65535;
+  bool Writeable = true;
+
+  bool IsOn() const { return (Value & 0xFF) != 0; }
+};
+
+inline constexpr size_t ServerItemRecordSize = 10;
+
+class TItemMap {
+ public:
+  // ServerItems.dat: records of 10 bytes, little-endian, no header; a trailing partial record
+  // is ignored, records of an unknown kind are skipped (Skipped counts them). The first of
+  // two records with the same kind and address is the one served.
+  static TItemMap FromRecords(const std::vector<uint8_t>& Bytes, size_t* Skipped = nullptr);
+  // The text form (see docs/cli.md): "KIND ADDR[-LAST] VALUE [MIN MAX] [rw|ro]" a line, '#'
+  // comments. A later line replaces an earlier item. TUsageError "Source:line: ..." on errors.
+  static TItemMap FromText(const std::string& Text, const std::string& Source);
+  // A file ending in .dat is read as records, anything else as text. TRunError when it cannot
+  // be read.
+  static TItemMap Load(const std::string& Path);
+  // The built-in demonstration map.
+  static TItemMap Demo();
+  static const char* DemoText();
+
+  TServerItem* Find(TItemKind Kind, uint16_t Addr);
+  const TServerItem* Find(TItemKind Kind, uint16_t Addr) const;
+  size_t Size() const { return FItems.size(); }
+  std::vector<uint8_t> ToRecords() const;  // in kind, then address order
+
+ private:
+  void Put(const TServerItem& Item, bool Replace);
+
+  std::map<std::pair<uint8_t, uint16_t>, TServerItem> FItems;
+};
+
+// Answers Server's requests from Map: exactly the commands 01-06, 0F and 10; an absent item
+// is refused (exception 2), a write outside an item's range too (exception 3). Refusals are
+// logged on Output as the demonstration program logs them.
+void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output);
+
+}  // namespace quillon::cli

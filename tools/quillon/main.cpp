@@ -1,0 +1,95 @@
+// quillon: a Modbus RTU/ASCII master, server, monitor and simulated device on the command
+// line, built on the library's public interface.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "commands.h"
+#include "event_loop.h"
+#include "options.h"
+#include "output.h"
+#include "quillon/exception_handler.h"
+#include "quillon/main_thread.h"
+#include "quillon/serial_ports.h"
+#include "quillon/types.h"
+
+namespace quillon::cli {
+
+void AddPortsCommand(CLI::App& App, TCommandList& Commands) {
+  CLI::App* sub = App.add_subcommand("ports", "List the serial ports of this machine");
+  auto json = std::make_shared<bool>(false);
+  sub->add_flag("--json", *json, "A JSON object instead of text");
+  Commands.push_back({sub, [json] {
+                        const TOutput out(*json);
+                        TJson ports = TJson::Array();
+                        for (const std::string& port : EnumSerialPorts()) {
+                          out.Line(port);
+                          ports.Push(port);
+                        }
+                        out.Object(TJson::Object().Add("ports", ports));
+                        return ExitOk;
+                      }});
+}
+
+}  // namespace quillon::cli
+
+namespace {
+
+int Fail(int Status, const std::string& Message) {
+  std::fprintf(stderr, "quillon: %s\n", Message.c_str());
+  return Status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quillon;
+  using namespace quillon::cli;
+  // Before any thread exists, so that only the event loop ever takes these signals.
+  BlockTerminationSignals();
+  TMainThreadQueue::Instance().SetMainThread();
+
+  CLI::App app{"Modbus RTU/ASCII on serial lines: master, server, monitor and simulated device.", "quillon"};
+  app.set_version_flag("--version", QuillonVersionLine());
+  app.require_subcommand(1);
+  app.footer(
+      "Run 'quillon SUBCOMMAND --help' for the options of each. Exit status: 0 success, "
+      "1 failed transaction or line, 2 bad usage.");
+
+  try {
+    TEventLoop loop;
+    TCommandList commands;
+    AddPortsCommand(app, commands);
+    AddClientCommands(app, commands, loop);
+    AddServiceCommands(app, commands, loop);
+
+    // CLI11 would call an unknown word a missing subcommand; say what it is.
+    if (argc > 1 && argv[1][0] != '-') {
+      std::set<std::string> names;
+      for (const TCommand& c : commands) names.insert(c.App->get_name());
+      if (!names.count(argv[1]))
+        return Fail(ExitUsage, std::string("unknown subcommand '") + argv[1] + "' (see quillon --help)");
+    }
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+      return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+      return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+      return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+      return Fail(ExitUsage, e.what());
+    }
+    for (const TCommand& c : commands)
+      if (app.got_subcommand(c.App)) return c.Run();
+    return Fail(ExitUsage, "a subcommand is required (see quillon --help)");
+  } catch (const TUsageError& e) {
+    return Fail(ExitUsage, e.what());
+  } catch (const TRunError& e) {
+    return Fail(ExitFailed, e.what());
+  } catch (const std::exception& e) {
+    return Fail(ExitFailed, e.what());
+  }
+}

@@ -1,0 +1,231 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <sstream>
+
+#include "quillon/messages.h"
+
+namespace quillon::cli {
+
+namespace {
+
+std::string Named(std::string_view Name, const std::string& Message) { return std::string(Name) + ": " + Message; }
+
+const char* ParityName(TParityScheme Parity) {
+  switch (Parity) {
+    case psNone:
+      return "none";
+    case psOdd:
+      return "odd";
+    case psEven:
+      return "even";
+  }
+  return "even";
+}
+
+const char* FlowName(TFlowControl Flow) {
+  switch (Flow) {
+    case fcNone:
+      return "none";
+    case fcRtsToggle:
+      return "rts-toggle";
+    case fcRtsCts:
+      return "rts-cts";
+    case fcDtrDsr:
+      return "dtr-dsr";
+  }
+  return "none";
+}
+
+uint32_t CurrentRate(const TModbusConnection& Connection) {
+  return Connection.GetBaudRate() == brCustom ? Connection.GetCustomBaudRate()
+                                              : BaudRateValue(Connection.GetBaudRate());
+}
+
+// A named rate where there is one, so that the stored setting reads naturally.
+void SetRate(TModbusConnection& Connection, uint32_t Rate) {
+  for (int r = br110; r < brCustom; ++r) {
+    const auto rate = static_cast<TBaudRate>(r);
+    if (BaudRateValue(rate) == Rate) {
+      Connection.SetBaudRate(rate);
+      return;
+    }
+  }
+  Connection.SetCustomBaudRate(Rate);
+}
+
+// Runs a setter; the library's refusal becomes a usage error naming the option.
+template <typename F>
+void Apply(std::string_view Option, F&& Set) {
+  try {
+    Set();
+  } catch (const std::exception& e) {
+    throw TUsageError(Named(Option, e.what()));
+  }
+}
+
+}  // namespace
+
+TLineOptions::TLineOptions() {
+  // A fresh connection holds the library's defaults.
+  const TModbusConnection defaults(nullptr);
+  Baud = std::to_string(CurrentRate(defaults));
+  Data = defaults.GetDataBits() == db7 ? "7" : "8";
+  Parity = ParityName(defaults.GetParity());
+  Stop = defaults.GetStopBits() == sb2 ? "2" : "1";
+  Mode = defaults.GetTransmissionMode() == tmASCII ? "ascii" : "rtu";
+  Flow = FlowName(defaults.GetFlowControl());
+  Timeout = std::to_string(defaults.GetReceiveTimeout());
+  Retries = std::to_string(defaults.GetMaxRetries());
+  Silent = std::to_string(defaults.GetSilentInterval());
+  MinSilent = std::to_string(defaults.GetMinimumSilentInterval());
+  Echo = defaults.GetEchoQueryBeforeReply();
+}
+
+void AddLineOptions(CLI::App& App, TLineOptions& Options, bool WithPort) {
+  if (WithPort)
+    App.add_option("-p,--port", Options.Port, "Serial port: a path, or a name under /dev (ttyUSB0)")
+        ->type_name("PORT")
+        ->envname("QUILLON_PORT")
+        ->group("Line");
+  App.add_option("-b,--baud", Options.Baud, "Bits per second, any rate")
+      ->type_name("N")
+      ->capture_default_str()
+      ->group("Line");
+  App.add_option("--data", Options.Data, "Data bits")
+      ->check(CLI::IsMember({"7", "8"}))
+      ->capture_default_str()
+      ->group("Line");
+  App.add_option("--parity", Options.Parity, "Parity")
+      ->check(CLI::IsMember({"none", "odd", "even"}))
+      ->capture_default_str()
+      ->group("Line");
+  App.add_option("--stop", Options.Stop, "Stop bits")
+      ->check(CLI::IsMember({"1", "2"}))
+      ->capture_default_str()
+      ->group("Line");
+  App.add_option("-m,--mode", Options.Mode, "Transmission mode")
+      ->check(CLI::IsMember({"rtu", "ascii"}))
+      ->capture_default_str()
+      ->group("Line");
+  App.add_option("--flow", Options.Flow, "Flow control")
+      ->check(CLI::IsMember({"none", "rts-toggle", "rts-cts", "dtr-dsr"}))
+      ->capture_default_str()
+      ->group("Line");
+  App.add_option("-t,--timeout", Options.Timeout, "Receive time-out in ms")
+      ->type_name("MS")
+      ->capture_default_str()
+      ->group("Line");
+  App.add_option("-r,--retries", Options.Retries, "Times a request is sent at most")
+      ->type_name("N")
+      ->capture_default_str()
+      ->group("Line");
+  App.add_option("--silent", Options.Silent, "Silent interval ending a frame: characters (RTU) or ms (ASCII)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->group("Line");
+  App.add_option("--min-silent", Options.MinSilent, "Lower bound of the silent interval in ms")
+      ->type_name("MS")
+      ->capture_default_str()
+      ->group("Line");
+  App.add_flag("--echo", Options.Echo, "The line echoes every query before the reply (2-wire RS-485 adapters)")
+      ->group("Line");
+}
+
+void ApplyLineOptions(TModbusConnection& Connection, const TLineOptions& Options) {
+  const uint32_t baud = ParseNumber("--baud", Options.Baud, 1, UINT32_MAX);
+  const uint32_t timeout = ParseNumber("--timeout", Options.Timeout, 0, UINT32_MAX);
+  const uint32_t retries = ParseNumber("--retries", Options.Retries, 0, UINT32_MAX);
+  const uint32_t silent = ParseNumber("--silent", Options.Silent, 0, UINT32_MAX);
+  const uint32_t minSilent = ParseNumber("--min-silent", Options.MinSilent, 0, UINT32_MAX);
+  Apply("--baud", [&] { SetRate(Connection, baud); });
+  Apply("--data", [&] { Connection.SetDataBits(Options.Data == "7" ? db7 : db8); });
+  Apply("--parity", [&] {
+    Connection.SetParity(Options.Parity == "none" ? psNone : Options.Parity == "odd" ? psOdd : psEven);
+  });
+  Apply("--stop", [&] { Connection.SetStopBits(Options.Stop == "2" ? sb2 : sb1); });
+  Apply("--mode", [&] { Connection.SetTransmissionMode(Options.Mode == "ascii" ? tmASCII : tmRTU); });
+  Apply("--flow", [&] {
+    const TFlowControl flow = Options.Flow == "rts-toggle" ? fcRtsToggle
+                              : Options.Flow == "rts-cts"  ? fcRtsCts
+                              : Options.Flow == "dtr-dsr"  ? fcDtrDsr
+                                                           : fcNone;
+    Connection.SetFlowControl(flow);
+  });
+  Apply("--timeout", [&] { Connection.SetReceiveTimeout(timeout); });
+  Apply("--retries", [&] { Connection.SetMaxRetries(retries); });
+  Apply("--silent", [&] { Connection.SetSilentInterval(silent); });
+  Apply("--min-silent", [&] { Connection.SetMinimumSilentInterval(minSilent); });
+  Apply("--echo", [&] { Connection.SetEchoQueryBeforeReply(Options.Echo); });
+}
+
+std::string RequirePort(const TLineOptions& Options) {
+  if (Options.Port.empty()) throw TUsageError("--port is required (or set QUILLON_PORT)");
+  return Options.Port;
+}
+
+uint32_t ParseNumber(std::string_view Name, const std::string& Text, uint64_t Min, uint64_t Max) {
+  const auto invalid = [&] { return TUsageError(Named(Name, "'" + Text + "' is not a valid integer value")); };
+  size_t i = 0;
+  int base = 10;
+  if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+    base = 16;
+    i = 2;
+  }
+  if (i >= Text.size()) throw invalid();
+  uint64_t value = 0;
+  for (; i < Text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(Text[i]);
+    unsigned digit;
+    if (std::isdigit(c))
+      digit = c - '0';
+    else if (base == 16 && std::isxdigit(c))
+      digit = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
+    else
+      throw invalid();
+    value = value * static_cast<unsigned>(base) + digit;
+    if (value > UINT32_MAX) {
+      value = UINT64_MAX;  // out of range whatever follows
+      break;
+    }
+  }
+  if (value < Min || value > Max)
+    throw TUsageError(Named(
+        Name, FormatQuillonMessage(SValueMustBeBetween, {static_cast<long long>(Min), static_cast<long long>(Max)})));
+  return static_cast<uint32_t>(value);
+}
+
+uint16_t ParseWord(std::string_view Name, const std::string& Text) {
+  return static_cast<uint16_t>(ParseNumber(Name, Text, 0, 65535));
+}
+
+bool ParseBit(std::string_view Name, const std::string& Text) {
+  std::string lower;
+  for (const char c : Text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "on" || lower == "1" || lower == "true") return true;
+  if (lower == "off" || lower == "0" || lower == "false") return false;
+  throw TUsageError(Named(Name, "'" + Text + "' is not on or off"));
+}
+
+std::vector<uint8_t> ParseHexBytes(std::string_view Name, const std::vector<std::string>& Words) {
+  std::vector<uint8_t> bytes;
+  for (const std::string& argument : Words) {
+    std::istringstream split(argument);
+    for (std::string word; split >> word;) {
+      std::string digits = word;
+      if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
+      if (digits.empty() || digits.size() % 2 != 0)
+        throw TUsageError(Named(Name, "'" + word + "' is not a whole number of hexadecimal bytes"));
+      for (size_t i = 0; i < digits.size(); i += 2) {
+        const auto high = static_cast<unsigned char>(digits[i]), low = static_cast<unsigned char>(digits[i + 1]);
+        if (!std::isxdigit(high) || !std::isxdigit(low))
+          throw TUsageError(Named(Name, "'" + word + "' is not hexadecimal"));
+        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+      }
+    }
+  }
+  return bytes;
+}
+
+}  // namespace quillon::cli

@@ -1,0 +1,246 @@
+#include "output.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace quillon::cli {
+
+std::string TimeStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(ms));
+  return text;
+}
+
+std::string HexText(const std::vector<uint8_t>& Data) {
+  if (Data.empty()) return "<empty>";
+  std::string text;
+  text.reserve(Data.size() * 3);
+  for (const uint8_t byte : Data) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%02X ", byte);
+    text += digits;
+  }
+  return text;
+}
+
+std::string HexTrimmed(const std::vector<uint8_t>& Data) {
+  if (Data.empty()) return "";
+  std::string text = HexText(Data);
+  text.pop_back();
+  return text;
+}
+
+const char* ReplyText(TServerReply Reply) {
+  switch (Reply) {
+    case srNone:
+      return "Response timeout expired";
+    case srInvalidFrame:
+      return "Response frame corrupted";
+    case srUnexpectedReply:
+      return "Mistargeted response";
+    case srUnmatchedReply:
+      return "Unmatched response";
+    case srExceptionReply:
+      return "Modbus exception response";
+    case srNormalReply:
+      return "Normal response";
+  }
+  return "Unknown outcome";
+}
+
+const char* ReplyKey(TServerReply Reply) {
+  switch (Reply) {
+    case srNone:
+      return "timeout";
+    case srInvalidFrame:
+      return "corrupted";
+    case srUnexpectedReply:
+      return "mistargeted";
+    case srUnmatchedReply:
+      return "unmatched";
+    case srExceptionReply:
+      return "exception";
+    case srNormalReply:
+      return "normal";
+  }
+  return "unknown";
+}
+
+const char* CommandCodeName(uint8_t Code) {
+  switch (Code) {
+    case 1:
+      return "Read Coils";
+    case 2:
+      return "Read Discrete Inputs";
+    case 3:
+      return "Read Holding Registers";
+    case 4:
+      return "Read Input Registers";
+    case 5:
+      return "Write Single Coil";
+    case 6:
+      return "Write Single Register";
+    case 7:
+      return "Read Exception Status";
+    case 8:
+      return "Diagnostics";
+    case 15:
+      return "Write Multiple Coils";
+    case 16:
+      return "Write Multiple Registers";
+    case 17:
+      return "Report Server ID";
+    case 20:
+      return "Read File Record";
+    case 21:
+      return "Write File Record";
+    case 22:
+      return "Mask Write Register";
+    case 23:
+      return "Read Write Multiple Registers";
+    default:
+      return "Uknown command";  // the log's established spelling
+  }
+}
+
+std::string JsonString(std::string_view Text) {
+  std::string out = "\"";
+  for (const char c : Text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void TJson::Comma() {
+  if (!FEmpty) FText += ',';
+  FEmpty = false;
+}
+
+void TJson::Key(std::string_view Key) {
+  Comma();
+  FText += JsonString(Key);
+  FText += ':';
+}
+
+TJson& TJson::Add(std::string_view Key, std::string_view Value) {
+  this->Key(Key);
+  FText += JsonString(Value);
+  return *this;
+}
+
+TJson& TJson::Add(std::string_view Key, long long Value) {
+  this->Key(Key);
+  FText += std::to_string(Value);
+  return *this;
+}
+
+TJson& TJson::Add(std::string_view Key, unsigned long long Value) {
+  this->Key(Key);
+  FText += std::to_string(Value);
+  return *this;
+}
+
+TJson& TJson::Add(std::string_view Key, double Value) {
+  this->Key(Key);
+  if (!std::isfinite(Value)) {
+    FText += "null";
+  } else {
+    char number[64];
+    std::snprintf(number, sizeof number, "%.3f", Value);
+    FText += number;
+  }
+  return *this;
+}
+
+TJson& TJson::Add(std::string_view Key, bool Value) {
+  this->Key(Key);
+  FText += Value ? "true" : "false";
+  return *this;
+}
+
+TJson& TJson::Add(std::string_view Key, const TJson& Value) {
+  this->Key(Key);
+  FText += Value.Text();
+  return *this;
+}
+
+TJson& TJson::Push(long long Value) {
+  Comma();
+  FText += std::to_string(Value);
+  return *this;
+}
+
+TJson& TJson::Push(std::string_view Value) {
+  Comma();
+  FText += JsonString(Value);
+  return *this;
+}
+
+TJson& TJson::Push(const TJson& Value) {
+  Comma();
+  FText += Value.Text();
+  return *this;
+}
+
+TJson& TJson::Merge(const TJson& Other) {
+  if (Other.FEmpty) return *this;
+  Comma();
+  FText.append(Other.FText, 1, std::string::npos);
+  return *this;
+}
+
+void TOutput::Line(const std::string& Text) const {
+  if (FJson) return;
+  std::fputs(Text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void TOutput::Log(const std::string& Text) const {
+  if (FJson) return;
+  Line(TimeStamp() + " " + Text);
+}
+
+void TOutput::Object(const TJson& Object) const {
+  if (!FJson) return;
+  const std::string text = Object.Text();
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace quillon::cli

@@ -1,0 +1,85 @@
+// Standard output of the command-line program: plain text lines, time-stamped log lines and
+// JSON objects (one per line), flushed at once so that a reader of a pipe sees each line as
+// it happens.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillon/types.h"
+
+namespace quillon::cli {
+
+// Local time of now as HH:MM:SS.mmm.
+std::string TimeStamp();
+
+// Every byte as two upper-case hex digits followed by a blank ("01 03 0A "); "<empty>" when
+// there are none. This is the log's form; JSON uses the trimmed one.
+std::string HexText(const std::vector<uint8_t>& Data);
+std::string HexTrimmed(const std::vector<uint8_t>& Data);
+
+// Outcome texts: "Response timeout expired", ... and a short key for JSON ("timeout", ...).
+const char* ReplyText(TServerReply Reply);
+const char* ReplyKey(TServerReply Reply);
+
+// Name of a command code as the inspection of captured frames gives it.
+const char* CommandCodeName(uint8_t Code);
+
+// A JSON value under construction: an object or an array, appended to in order.
+class TJson {
+ public:
+  static TJson Object() { return TJson('{', '}'); }
+  static TJson Array() { return TJson('[', ']'); }
+
+  TJson& Add(std::string_view Key, std::string_view Value);
+  TJson& Add(std::string_view Key, const char* Value) { return Add(Key, std::string_view(Value)); }
+  TJson& Add(std::string_view Key, long long Value);
+  TJson& Add(std::string_view Key, unsigned long long Value);
+  TJson& Add(std::string_view Key, int Value) { return Add(Key, static_cast<long long>(Value)); }
+  TJson& Add(std::string_view Key, unsigned Value) { return Add(Key, static_cast<unsigned long long>(Value)); }
+  TJson& Add(std::string_view Key, double Value);
+  TJson& Add(std::string_view Key, bool Value);
+  TJson& Add(std::string_view Key, const TJson& Value);
+  // Arrays.
+  TJson& Push(long long Value);
+  TJson& Push(std::string_view Value);
+  TJson& Push(const TJson& Value);
+  // Appends the members of another object.
+  TJson& Merge(const TJson& Other);
+  bool Empty() const { return FEmpty; }
+
+  std::string Text() const { return FText + FClose; }
+
+ private:
+  TJson(char Open, char Close) : FText(1, Open), FClose(Close) {}
+  void Key(std::string_view Key);
+  void Comma();
+
+  std::string FText;
+  char FClose;
+  bool FEmpty = true;
+};
+
+std::string JsonString(std::string_view Text);
+
+// Where the program's results go. In JSON mode only JSON objects are written.
+class TOutput {
+ public:
+  explicit TOutput(bool Json) : FJson(Json) {}
+  bool Json() const { return FJson; }
+
+  // A line of text as it is (text mode only).
+  void Line(const std::string& Text) const;
+  // A log line: time stamp, blank, text (text mode only).
+  void Log(const std::string& Text) const;
+  // One JSON object on a line of its own (JSON mode only).
+  void Object(const TJson& Object) const;
+
+ private:
+  bool FJson;
+};
+
+}  // namespace quillon::cli

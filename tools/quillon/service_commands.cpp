@@ -1,0 +1,178 @@
+// The long-running subcommands: a server answering from an item map, a monitor printing the
+// frames it captures, and the simulated device on a virtual line. Each logs as the
+// demonstration program does and runs until SIGINT or SIGTERM.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "commands.h"
+#include "item_map.h"
+#include "options.h"
+#include "output.h"
+#include "quillon/connection.h"
+#include "quillon/server.h"
+#include "virtual_line.h"
+
+namespace quillon::cli {
+
+namespace {
+
+enum class TService { Serve, Monitor, Sim };
+
+struct TServiceOptions {
+  TLineOptions Line;
+  std::string Address;
+  std::string Map;
+  std::string Link;
+  bool Json = false;
+
+  TServiceOptions() {
+    const TModbusServer defaults(nullptr);
+    Address = std::to_string(defaults.GetAddress());
+  }
+};
+
+void LogEvent(const TOutput& Out, const std::string& Text, const char* Event, const std::string& Port = "") {
+  Out.Log(Text);
+  TJson json = TJson::Object();
+  json.Add("time", TimeStamp()).Add("event", Event);
+  if (!Port.empty()) json.Add("port", Port);
+  Out.Object(json);
+}
+
+void BindLogging(TModbusConnection& C, const TOutput& Out, std::string& Fatal) {
+  C.OnBeforeOpen = [&Out, &C](TObject&) {
+    LogEvent(Out, "Connecting to \"" + C.GetPort() + "\"...", "connecting", C.GetPort());
+  };
+  C.OnAfterOpen = [&Out, &C](TObject&) {
+    LogEvent(Out, "Connected to \"" + C.GetPort() + "\".", "connected", C.GetPort());
+  };
+  C.OnBeforeClose = [&Out, &C](TObject&) {
+    LogEvent(Out, "Disconnecting from \"" + C.GetPort() + "\"...", "disconnecting", C.GetPort());
+  };
+  C.OnAfterClose = [&Out](TObject&) { LogEvent(Out, "Disconnected.", "disconnected"); };
+  const auto frame = [&Out](const char* Prefix, const char* Event) {
+    return [&Out, Prefix, Event](TObject&, const TFrameData& Data) {
+      Out.Log(std::string(Prefix) + HexText(Data));
+      Out.Object(TJson::Object().Add("time", TimeStamp()).Add("event", Event).Add("data", HexTrimmed(Data)));
+    };
+  };
+  C.OnFrameSend = frame("[-------->] SEND: ", "send");
+  C.OnFrameReceive = frame("[<--------] RECV: ", "recv");
+  C.OnInspectCapturedFrame = [&Out](TObject&, uint8_t Server, uint8_t Command, const TFrameData& Data) {
+    char code[96];
+    std::snprintf(code, sizeof code, "Command code = $%.2X (%s)", Command, CommandCodeName(Command));
+    Out.Log("Inspecting captured frame:");
+    Out.Log("Server address = " + std::to_string(Server));
+    Out.Log(code);
+    Out.Log("Command data = " + HexText(Data));
+    Out.Log("");
+    Out.Object(TJson::Object()
+                   .Add("time", TimeStamp())
+                   .Add("event", "frame")
+                   .Add("server", static_cast<int>(Server))
+                   .Add("command", static_cast<int>(Command))
+                   .Add("name", CommandCodeName(Command))
+                   .Add("data", HexTrimmed(Data)));
+  };
+  C.OnFatalThreadException = [&Out, &Fatal](TObject&, const std::exception& E) {
+    Fatal = E.what();
+    Out.Log("*** FATAL THREAD EXCEPTION ***");
+    Out.Log(E.what());
+    Out.Object(TJson::Object().Add("time", TimeStamp()).Add("event", "fatal").Add("message", E.what()));
+  };
+}
+
+int RunService(TService Kind, const TServiceOptions& O, TEventLoop& Loop) {
+  const TOutput out(O.Json);
+  // Declared in this order so that the line outlives the connection serving it, and the map
+  // the server answering from it.
+  std::unique_ptr<TVirtualLine> line;
+  std::optional<TItemMap> map;
+  TModbusConnection connection(nullptr);
+  ApplyLineOptions(connection, O.Line);
+  connection.SetConnectionMode(Kind == TService::Monitor ? cmMonitor : cmServer);
+
+  TModbusServer server(nullptr);
+  if (Kind != TService::Monitor) {
+    const auto address = static_cast<uint8_t>(ParseNumber("--address", O.Address, 0, 255));
+    try {
+      server.SetAddress(address);
+    } catch (const std::exception& e) {
+      throw TUsageError(std::string("--address: ") + e.what());
+    }
+    map = O.Map.empty() ? TItemMap::Demo() : TItemMap::Load(O.Map);
+    server.SetConnection(&connection);
+    ServeItemMap(server, *map, out);
+  }
+
+  if (Kind == TService::Sim) {
+    line = std::make_unique<TVirtualLine>(O.Link);
+    const int master = line->MasterFd();
+    connection.SetHookExistingPort(true);
+    connection.OnGetHookedPortHandle = [master](TObject&, int& Handle) { Handle = master; };
+    connection.SetPortProperty(line->SlavePath());
+    out.Line("Virtual serial line: " + line->SlavePath());
+    if (!line->Link().empty()) out.Line("Link: " + line->Link() + " -> " + line->SlavePath());
+    TJson json = TJson::Object();
+    json.Add("time", TimeStamp()).Add("event", "line").Add("path", line->SlavePath());
+    if (!line->Link().empty()) json.Add("link", line->Link());
+    out.Object(json);
+  } else {
+    connection.SetPortProperty(RequirePort(O.Line));
+  }
+
+  std::string fatal;
+  BindLogging(connection, out, fatal);
+  try {
+    connection.Open();
+  } catch (const std::exception& e) {
+    throw TRunError(connection.GetPort() + ": " + e.what());
+  }
+  if (Kind == TService::Sim) {
+    out.Line("Serving address " + std::to_string(server.GetAddress()) + " with " + std::to_string(map->Size()) +
+             " items. Try: quillon read holding 0 5 --port " + line->UserPath());
+  } else if (Kind == TService::Serve) {
+    out.Line("Serving address " + std::to_string(server.GetAddress()) + " with " + std::to_string(map->Size()) +
+             " items.");
+  }
+  // Until a termination signal, or the connection closing itself after a fatal error.
+  Loop.RunUntil([&connection] { return !connection.GetActive(); }, std::nullopt);
+  connection.Close();
+  return fatal.empty() ? ExitOk : ExitFailed;
+}
+
+void AddService(CLI::App& App, TCommandList& Commands, TEventLoop& Loop, TService Kind, const char* Name,
+                const char* Description) {
+  auto options = std::make_shared<TServiceOptions>();
+  CLI::App* sub = App.add_subcommand(Name, Description);
+  AddLineOptions(*sub, options->Line, Kind != TService::Sim);
+  if (Kind != TService::Monitor) {
+    sub->add_option("-a,--address", options->Address, "This server's address, 1-247")
+        ->capture_default_str()
+        ->type_name("N");
+    sub->add_option("--map", options->Map,
+                    "Item map: ServerItems.dat records (a name ending in .dat) or a text map; "
+                    "the built-in demonstration map when not given")
+        ->type_name("FILE");
+  }
+  if (Kind == TService::Sim)
+    sub->add_option("--link", options->Link, "Keep a symbolic link at this path to the line's device")
+        ->type_name("PATH");
+  sub->add_flag("--json", options->Json, "One JSON object per line instead of text");
+  Commands.push_back({sub, [options, &Loop, Kind] { return RunService(Kind, *options, Loop); }});
+}
+
+}  // namespace
+
+void AddServiceCommands(CLI::App& App, TCommandList& Commands, TEventLoop& Loop) {
+  AddService(App, Commands, Loop, TService::Serve, "serve",
+             "Answer requests on a port from an item map, logging every frame");
+  AddService(App, Commands, Loop, TService::Monitor, "monitor",
+             "Print every frame captured on a port, inspected, with time stamps");
+  AddService(App, Commands, Loop, TService::Sim, "sim",
+             "A simulated server device on a new virtual serial line (no hardware needed)");
+}
+
+}  // namespace quillon::cli
