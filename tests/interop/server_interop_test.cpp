@@ -111,8 +111,10 @@ TEST_P(ServerInterop, MasterReadsAndWritesTheItemMap) {
   EXPECT_EQ(Items.Holding[12], 112);
 }
 
-TEST_P(ServerInterop, UnsupportedCommandsAreIllegal) {
-  if (GetParam() != TPeerKind::Libmodbus) GTEST_SKIP() << "only the libmodbus peer sends these";
+// Only the libmodbus peer sends these commands.
+class LibmodbusServerInterop : public ServerInterop {};
+
+TEST_P(LibmodbusServerInterop, UnsupportedCommandsAreIllegal) {
   const TPeerRun run = Run([&] {
     return RunClientPeer(GetParam(), TPeerLine{Pair.PathA()}, "mask 0 0xF2 0x25 rw 0 1 0 5 report-id", 2000);
   });
@@ -120,6 +122,8 @@ TEST_P(ServerInterop, UnsupportedCommandsAreIllegal) {
   for (const auto& line : run.Lines) EXPECT_EQ(line, "EXC 1");
 }
 
+INSTANTIATE_TEST_SUITE_P(Peers, LibmodbusServerInterop, ::testing::Values(TPeerKind::Libmodbus),
+                         [](const auto& info) { return std::string(PeerKindName(info.param)); });
 INSTANTIATE_TEST_SUITE_P(Peers, ServerInterop,
                          ::testing::Values(TPeerKind::Libmodbus, TPeerKind::PymodbusRtu, TPeerKind::PymodbusAscii),
                          [](const auto& info) { return std::string(PeerKindName(info.param)); });
