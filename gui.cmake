@@ -12,7 +12,9 @@ if(QUILLON_BUILD_TESTS)
 endif()
 
 # The demonstration program and its tests.
-add_subdirectory(examples/QuillonDemo)
-if(QUILLON_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/demo/CMakeLists.txt)
-  add_subdirectory(tests/demo)
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/examples/QuillonDemo/CMakeLists.txt)
+  add_subdirectory(examples/QuillonDemo)
+  if(QUILLON_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/demo/CMakeLists.txt)
+    add_subdirectory(tests/demo)
+  endif()
 endif()
