@@ -37,7 +37,8 @@ class TThreadEndSignal {
 
 class TMainThreadQueue {
  public:
-  // The process-wide queue; created by the first call.
+  // The process-wide queue; created by the first call and never destroyed, so connections
+  // held in statics can still close through it at exit.
   static TMainThreadQueue& Instance();
 
   // A queue of its own (tests; programs use Instance()). The constructing thread is its main

@@ -88,8 +88,15 @@ struct TMainThreadQueue::TCallState {
 };
 
 TMainThreadQueue& TMainThreadQueue::Instance() {
-  static TMainThreadQueue Queue;
-  return Queue;
+  // Never destroyed: a connection kept in a static that was set up before the queue is
+  // destroyed after it at exit, and its closing still goes through the queue.
+  union TNeverDestroyed {
+    TMainThreadQueue Queue;
+    TNeverDestroyed() : Queue() {}
+    ~TNeverDestroyed() {}
+  };
+  static TNeverDestroyed Holder;
+  return Holder.Queue;
 }
 
 TMainThreadQueue::TMainThreadQueue() : FMainThread(std::this_thread::get_id()) {
