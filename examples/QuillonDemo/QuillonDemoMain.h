@@ -1,0 +1,351 @@
+// QuillonDemoMain: the demonstration program's main window. It owns one connection, one client
+// and one server bound to it; the connection mode decides which of them works. The window
+// logs every request, frame and outcome, keeps its settings in QuillonDemo.dat and its item
+// map in ServerItems.dat, both beside the program.
+#pragma once
+
+#include <QFont>
+#include <QMainWindow>
+#include <QString>
+#include <QTreeWidgetItem>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "ServerItem.h"
+#include "quillon/client.h"
+#include "quillon/connection.h"
+#include "quillon/server.h"
+
+class QAction;
+class QCheckBox;
+class QFile;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QMenuBar;
+class QPlainTextEdit;
+class QPushButton;
+class QStatusBar;
+class QTabWidget;
+class QTextEdit;
+class QTimer;
+class QTreeWidget;
+class QWidget;
+
+namespace quillon {
+class TRadioGroup;
+}
+
+namespace quillon::demo {
+
+class TIniFile;
+
+// The folder that holds the program's files ("QuillonDemo.dat", "ServerItems.dat",
+// "TransactionLog.txt", "Introduction.rtf"), with its trailing separator: the executable's
+// folder unless SetProgramFolder named another one (tests run the window in a folder of their
+// own). A window computes its file names once, when it first needs them.
+QString GetProgramFolder();
+void SetProgramFolder(const QString& Folder);
+
+// The design font (Tahoma) at Points, or a face of the same width class where it is missing.
+QFont DesignFont(int Points);
+
+// Report-style lists draw grid lines between their cells.
+void ShowGridLines(QTreeWidget* List);
+
+// The window caption and the application title.
+inline constexpr const char* ApplicationTitle = "Quillon VCL Demo";
+// The version line of the log banner and the about box.
+inline constexpr const char* VersionLine = "Quillon VCL version 2.59 (2023-11-16)";
+
+// Raised to end a handler silently: the guard around every handler swallows it.
+class EAbort : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Operation aborted"; }
+};
+
+// A row of the item map: owns its record; the list sorts rows by kind, then address.
+class TServerItemRow : public QTreeWidgetItem {
+ public:
+  explicit TServerItemRow(std::unique_ptr<TServerItem> Item);
+  TServerItem* Item() const { return FItem.get(); }
+  bool operator<(const QTreeWidgetItem& Other) const override;
+
+ private:
+  std::unique_ptr<TServerItem> FItem;
+};
+
+class TQuillonDemoMainForm : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Creation steps 1 to 12: build, load settings and item map, introduction, banner, open.
+  // An error while loading the settings leaves the constructor.
+  explicit TQuillonDemoMainForm(QWidget* Parent = nullptr);
+  ~TQuillonDemoMainForm() override;
+
+  // ---- Components ----------------------------------------------------------------------------
+  std::unique_ptr<TModbusConnection> ModbusConnection1;
+  std::unique_ptr<TModbusClient> ModbusClient1;
+  std::unique_ptr<TModbusServer> ModbusServer1;
+
+  // ---- Controls (object names are the member names) --------------------------------------------
+  QTabWidget* PageControl1;
+  QWidget* IntroductionTabSheet;
+  QTextEdit* IntroductionRichEdit;
+  QWidget* DiscreteAccessTabSheet;
+  QWidget* RegisterAccessTabSheet;
+  QWidget* DiagnosticsTabSheet;
+  QWidget* ServerMapTabSheet;
+  QFrame* Panel1;
+  QPlainTextEdit* LogMemo;
+  QStatusBar* StatusBar1;
+  QLabel* StatusPanels[5];
+  QTimer* Timer1;
+
+  QMenuBar* MainMenu1;
+  QAction* FileExitItem;
+  QAction* ToolsConnectionOptionsItem;
+  QAction* ToolsClientOptionsItem;
+  QAction* ToolsServerOptionsItem;
+  QAction* ToolsDiscardPendingTransactionsItem;
+  QAction* ToolsClearTransactionLogItem;
+  QAction* ToolsLogTransactionsToFileItem;
+  QAction* HelpAboutItem;
+
+  // "Discrete Access"
+  QLineEdit* ReadStartBitEdit;
+  QLineEdit* ReadBitCountEdit;
+  QPushButton* ReadCoilsButton;
+  QPushButton* ReadDiscreteInputsButton;
+  QLineEdit* WriteStartBitEdit;
+  QLineEdit* WriteBitCountEdit;
+  QTreeWidget* DiscreteListView;
+  QCheckBox* DiscreteBroadcastCheckBox;
+  QPushButton* WriteSingleCoilButton;
+  QPushButton* WriteMultipleCoilsButton;
+  // "Register Access"
+  QLineEdit* ReadStartRegEdit;
+  QLineEdit* ReadRegCountEdit;
+  QPushButton* ReadHoldingRegistersButton;
+  QPushButton* ReadInputRegistersButton;
+  QLineEdit* WriteStartRegEdit;
+  QLineEdit* WriteRegCountEdit;
+  QTreeWidget* RegisterListView;
+  QCheckBox* RegisterBroadcastCheckBox;
+  QPushButton* WriteSingleRegisterButton;
+  QPushButton* WriteMultipleRegistersButton;
+  QPushButton* ReadWriteMultipleRegistersButton;
+  QLineEdit* MaskWriteRegAddrEdit;
+  QLineEdit* AndMaskEdit;
+  QLineEdit* OrMaskEdit;
+  QPushButton* MaskWriteSingleRegisterButton;
+  // "Server Diagnostics"
+  TRadioGroup* DiagnosticActionRadioGroup;
+  QPushButton* DiagnosticsButton;
+  QPushButton* ReadExceptionStatusButton;
+  QPushButton* ReportServerIDButton;
+  // "Local Server's Item Map"
+  QPushButton* AddButton;
+  QPushButton* EditButton;
+  QPushButton* RemoveButton;
+  QPushButton* RemoveAllButton;
+  QTreeWidget* ServerItemsListView;
+  QMenu* PopupMenu1;
+  QAction* AddCoilItem;
+  QAction* AddDiscreteInputItem;
+  QAction* AddHoldingRegisterItem;
+  QAction* AddInputRegisterItem;
+
+  // ---- Files -----------------------------------------------------------------------------------
+  QString GetSettingsFileName();
+  QString GetServerItemsFileName();
+  QString GetTransactionLogFileName();
+
+  // ---- Settings --------------------------------------------------------------------------------
+  void LoadSettings(TIniFile& IniFile);
+  void SaveSettings(TIniFile& IniFile);
+  // Opens FileName as an INI file, runs Method with it; the object goes also when Method fails.
+  void WithIniFile(const QString& FileName, void (TQuillonDemoMainForm::*Method)(TIniFile&));
+
+  // ---- Shell -----------------------------------------------------------------------------------
+  void OpenConnection();
+  // Returns when the connection is open or could be opened; else logs and raises EAbort.
+  void EnsureConnected(const QString& DisplayText);
+  void UpdateOperatingModeControls();
+  void UpdateStatusBar();
+  void Timer1Timer();
+  QString PanelText(int Index) const;
+
+  // Menu handlers.
+  void FileExitItemClick();
+  void ToolsConnectionOptionsItemClick();
+  void ToolsClientOptionsItemClick();
+  void ToolsServerOptionsItemClick();
+  void ToolsDiscardPendingTransactionsItemClick();
+  void ToolsClearTransactionLogItemClick();
+  void ToolsLogTransactionsToFileItemClick();
+  void HelpAboutItemClick();
+
+  // ---- Log -------------------------------------------------------------------------------------
+  void LogMessage(const QString& Text);
+  void LogLines(const QString& Text);
+  void LogTransactionInit(uint32_t ID, const QString& DisplayText);
+  void LogTransactionDone(uint32_t ID, const QString& DisplayText);
+  void LogTransactionResult(const TTransactionInfo& Info);
+  void LogFrameData(const TFrameData& Data, bool Sending);
+  void LogDataBytes(const std::vector<uint8_t>& Data);
+  void ClearTransactionLog();
+  bool GetLogTransactionsToFile() const { return fLogTransactionsToFile; }
+  uint32_t GetLogCounter() const { return fLogCounter; }
+  static QString HexText(const std::vector<uint8_t>& Data);
+  static QString CommandCodeName(uint8_t Code);
+  static QString ReplyText(TServerReply Reply);
+
+  // ---- Client console --------------------------------------------------------------------------
+  void RebuildCoilList();
+  void RebuildRegisterList();
+  void ReadCoilsButtonClick();
+  void ReadDiscreteInputsButtonClick();
+  void WriteSingleCoilButtonClick();
+  void WriteMultipleCoilsButtonClick();
+  void ReadHoldingRegistersButtonClick();
+  void ReadInputRegistersButtonClick();
+  void WriteSingleRegisterButtonClick();
+  void WriteMultipleRegistersButtonClick();
+  void ReadWriteMultipleRegistersButtonClick();
+  void MaskWriteSingleRegisterButtonClick();
+  void DiagnosticsButtonClick();
+  void ReadExceptionStatusButtonClick();
+  void ReportServerIDButtonClick();
+  // An in-place edit of a register value ended with Text.
+  void RegisterListViewEdited(QTreeWidgetItem* Row, const QString& Text);
+  void StartRegisterValueEdit(QTreeWidgetItem* Row);
+
+  // Client result events.
+  void ModbusClient1CoilsRead(const TTransactionInfo& Info, uint16_t StartBit, uint16_t BitCount,
+                              const TBitValues& BitValues);
+  void ModbusClient1DiscreteInputsRead(const TTransactionInfo& Info, uint16_t StartBit, uint16_t BitCount,
+                                       const TBitValues& BitValues);
+  void ModbusClient1SingleCoilWrite(const TTransactionInfo& Info, uint16_t BitAddr, bool BitValue);
+  void ModbusClient1MultipleCoilsWrite(const TTransactionInfo& Info, uint16_t StartBit, uint16_t BitCount,
+                                       const TBitValues& BitValues);
+  void ModbusClient1HoldingRegistersRead(const TTransactionInfo& Info, uint16_t StartReg, uint16_t RegCount,
+                                         const TRegValues& RegValues);
+  void ModbusClient1InputRegistersRead(const TTransactionInfo& Info, uint16_t StartReg, uint16_t RegCount,
+                                       const TRegValues& RegValues);
+  void ModbusClient1SingleRegisterWrite(const TTransactionInfo& Info, uint16_t RegAddr, uint16_t RegValue);
+  void ModbusClient1MultipleRegistersWrite(const TTransactionInfo& Info, uint16_t StartReg, uint16_t RegCount,
+                                           const TRegValues& RegValues);
+  void ModbusClient1SingleRegisterMaskWrite(const TTransactionInfo& Info, uint16_t RegAddr, uint16_t AndMask,
+                                            uint16_t OrMask);
+  void ModbusClient1MultipleRegistersReadWrite(const TTransactionInfo& Info, uint16_t StartRegToRead,
+                                               uint16_t RegCountToRead, const TRegValues& RegValuesToRead,
+                                               uint16_t StartRegToWrite, uint16_t RegCountToWrite,
+                                               const TRegValues& RegValuesToWrite);
+  void ModbusClient1Diagnostics(const TTransactionInfo& Info, TDiagnosticAction Action, uint16_t Result);
+  void ModbusClient1ExceptionStatusRead(const TTransactionInfo& Info, const TExceptionStatusValues& StatusValues);
+  void ModbusClient1ServerIdentificationReport(const TTransactionInfo& Info, int32_t Count,
+                                               const TServerIdentificationData& Data);
+
+  // ---- Item map --------------------------------------------------------------------------------
+  void LoadServerItems(const QString& FileName);
+  void SaveServerItems(const QString& FileName);
+  TServerItem* FindServerItem(uint16_t Addr, TItemKind Kind) const;
+  void UpdateServerItemView(QTreeWidgetItem* Row);
+  void EditSelectedServerItem();
+  void AddServerItem(TItemKind Kind);
+  void RemoveButtonClick();
+  void RemoveAllButtonClick();
+  // Server events, answered from the map.
+  void ModbusServer1AcceptCommand(uint8_t Command, bool& Accept);
+  void ModbusServer1CanReadCoil(uint16_t Addr, bool& Allow);
+  void ModbusServer1CanReadDiscreteInput(uint16_t Addr, bool& Allow);
+  void ModbusServer1CanReadHoldingRegister(uint16_t Addr, bool& Allow);
+  void ModbusServer1CanReadInputRegister(uint16_t Addr, bool& Allow);
+  void ModbusServer1CanWriteCoil(uint16_t Addr, bool BitValue, TItemWriteStatus& Status);
+  void ModbusServer1CanWriteHoldingRegister(uint16_t Addr, uint16_t RegValue, TItemWriteStatus& Status);
+  void ModbusServer1GetCoilValue(uint16_t Addr, bool& BitValue);
+  void ModbusServer1GetDiscreteInputValue(uint16_t Addr, bool& BitValue);
+  void ModbusServer1GetHoldingRegisterValue(uint16_t Addr, uint16_t& RegValue);
+  void ModbusServer1GetInputRegisterValue(uint16_t Addr, uint16_t& RegValue);
+  void ModbusServer1SetCoilValue(uint16_t Addr, bool BitValue);
+  void ModbusServer1SetHoldingRegisterValue(uint16_t Addr, uint16_t RegValue);
+  // The row that holds Item, or none.
+  QTreeWidgetItem* RowOfServerItem(const TServerItem* Item) const;
+  void LogReadRequestError(TItemKind Kind, uint16_t Addr);
+  void LogWriteRequestError(TItemKind Kind, uint16_t Addr, uint16_t Value, TItemWriteStatus Status);
+  // Replaces the item editor (tests); by default EditServerItem of ServerItemEditor.
+  std::function<bool(TServerItem& Item, bool IsNewItem)> ItemEditor;
+
+ protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+
+ private:
+  // Runs a handler; an error goes to the standard error box, EAbort goes nowhere.
+  void Guarded(const std::function<void()>& Handler);
+  void CreateControls();
+  void CreateMenu();
+  void CreateDiscreteAccessPage();
+  void CreateRegisterAccessPage();
+  void CreateDiagnosticsPage();
+  void CreateServerMapPage();
+  void WireComponents();
+  void WireClientConsole();
+  void WireItemMap();
+  void WriteBanner();
+  void LoadIntroduction();
+  void ApplyHintTime(int Ms);
+
+  // Log file.
+  void AcquireLogFile();
+  void ReleaseLogFile();
+  void WriteLogFileLine(const QString& Line);
+
+  // Connection events.
+  void ModbusConnection1BeforeOpen();
+  void ModbusConnection1AfterOpen();
+  void ModbusConnection1BeforeClose();
+  void ModbusConnection1AfterClose();
+  void ModbusConnection1FatalThreadException(const std::exception& E);
+  void ModbusConnection1FrameSend(const TFrameData& Data);
+  void ModbusConnection1FrameReceive(const TFrameData& Data);
+  void ModbusConnection1InspectCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode,
+                                             const TFrameData& CommandData);
+  void LogConnectError(const std::exception& E);
+
+  // Client console helpers.
+  void LogBroadcastNotice();
+  void LogBitsProcessed(int Count, bool Coils);
+  void LogRegistersProcessed(int Count, bool Holding);
+  void LogBitValue(bool Coil, int Addr, bool Value);
+  void LogRegisterValue(bool Holding, int Addr, int Value);
+  // DONE and result lines; true when the reply was normal.
+  bool LogDoneAndResult(const TTransactionInfo& Info, const QString& DisplayText);
+  void ValidateDiscreteReadEdits();
+  void ValidateDiscreteWriteEdits();
+  void ValidateRegisterReadEdits();
+  void ValidateRegisterWriteEdits();
+  void ValidateMaskWriteEdits();
+  uint16_t FirstCoilAddress() const;
+  uint16_t FirstRegisterAddress() const;
+  TBitValues CoilTicks() const;
+  TRegValues RegisterValues() const;
+
+  bool fLogTransactionsToFile = false;
+  uint32_t fLogCounter = 0;
+  std::unique_ptr<QFile> fLogFile;
+  bool fDestroying = false;
+  bool fEditingRegister = false;
+  QString FSettingsFileName;
+  QString FServerItemsFileName;
+  QString FTransactionLogFileName;
+};
+
+}  // namespace quillon::demo
