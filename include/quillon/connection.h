@@ -19,6 +19,7 @@ class TModbusClient;
 class TModbusServer;
 
 namespace detail {
+class TFrameJudge;
 class TTransactionThread;
 struct TConnectionPrivate;
 }  // namespace detail
@@ -47,6 +48,13 @@ class TModbusConnection : public TComponent {
   void SetDTREnabled(bool Value);
   bool GetEchoQueryBeforeReply() const;
   void SetEchoQueryBeforeReply(bool Value);
+  // Beyond the classic framing, off by default: a read ends as soon as its bytes form a whole
+  // frame (its length known from the command code, RTU CRC correct; ASCII at CR LF) instead of
+  // after the silent interval, and silence does not cut a frame that is under way short unless
+  // the rest stays away for a grace period longer. Commands without a length rule, and garbage,
+  // still end on silence. Takes effect on the next read, also while active.
+  bool GetEarlyFrameCompletion() const;
+  void SetEarlyFrameCompletion(bool Value);
   TFlowControl GetFlowControl() const { return FFlowControl; }
   void SetFlowControl(TFlowControl Value);
   bool GetHookExistingPort() const { return FHookExistingPort; }
@@ -156,8 +164,9 @@ class TModbusConnection : public TComponent {
   TFatalThreadExceptionEvent OnFatalThreadException;
   TGetHookedPortHandleEvent OnGetHookedPortHandle;
 
-  // Worker-thread port access (used by the transaction thread).
-  int32_t ReadFrame(uint8_t* Buffer, int32_t Capacity);
+  // Worker-thread port access (used by the transaction thread). Judge: what a whole frame looks
+  // like, consulted under EarlyFrameCompletion only.
+  int32_t ReadFrame(uint8_t* Buffer, int32_t Capacity, const detail::TFrameJudge* Judge = nullptr);
   int32_t WriteFrame(const uint8_t* Buffer, int32_t Count);
   void PurgePort(bool Input, bool Output);
   // Sleeps up to Ms, returning early when the connection is closing.
@@ -214,6 +223,7 @@ class TModbusConnection : public TComponent {
   uint32_t FCustomBaudRate = 19200;
   TDataBits FDataBits = db8;
   bool FDTREnabled = true;
+  bool FEarlyFrameCompletion = false;
   bool FEchoQueryBeforeReply = false;
   TFlowControl FFlowControl = fcNone;
   bool FHookExistingPort = false;

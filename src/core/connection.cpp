@@ -218,6 +218,11 @@ void TModbusConnection::SetEchoQueryBeforeReply(bool Value) {
   FEchoQueryBeforeReply = Value;
 }
 
+void TModbusConnection::SetEarlyFrameCompletion(bool Value) {
+  TWriteGuard guard(P->Lock);
+  FEarlyFrameCompletion = Value;
+}
+
 void TModbusConnection::SetMaxRetries(TMaxRetries Value) {
   TWriteGuard guard(P->Lock);
   if (Value == FMaxRetries) return;
@@ -269,6 +274,11 @@ uint32_t TModbusConnection::GetTurnaroundDelay() const {
 bool TModbusConnection::GetEchoQueryBeforeReply() const {
   TReadGuard guard(P->Lock);
   return FEchoQueryBeforeReply;
+}
+
+bool TModbusConnection::GetEarlyFrameCompletion() const {
+  TReadGuard guard(P->Lock);
+  return FEarlyFrameCompletion;
 }
 
 void TModbusConnection::UpdateRealSilentInterval() {

@@ -1,7 +1,9 @@
 // The connection's use of its serial device: opening, configuring, reading and writing frames.
+#include <algorithm>
 #include <thread>
 
 #include "connection_private.h"
+#include "frame_completion.h"
 #include "quillon/connection.h"
 #include "quillon/messages.h"
 
@@ -64,8 +66,12 @@ void TModbusConnection::UpdateDeviceControlBlock() {
   P->Device.Configure(settings);
 }
 
-int32_t TModbusConnection::ReadFrame(uint8_t* Buffer, int32_t Capacity) {
-  int32_t count = P->Device.Read(Buffer, Capacity);
+int32_t TModbusConnection::ReadFrame(uint8_t* Buffer, int32_t Capacity, const detail::TFrameJudge* Judge) {
+  int32_t count = 0;
+  if (Judge && GetEarlyFrameCompletion())
+    count = P->Device.Read(Buffer, Capacity, Judge, std::min(detail::EarlyCompletionGraceMs, GetReceiveTimeout()));
+  else
+    count = P->Device.Read(Buffer, Capacity);
   DoPreprocessIncomingFrame(Buffer, Capacity, count);
   // A handler is required to stay within the area; hold it to that rather than overrun.
   if (count < 0) count = 0;

@@ -38,6 +38,7 @@ void TModbusConnection::WriteProperties(TStoredProperties& Properties) const {
   add("ConnectionMode", FConnectionMode != cmClient, EnumName(FConnectionMode, ConnectionModeNames));
   add("DataBits", FDataBits != db8, EnumName(FDataBits, DataBitsNames));
   add("DTREnabled", !FDTREnabled, BoolText(FDTREnabled));
+  add("EarlyFrameCompletion", GetEarlyFrameCompletion(), BoolText(GetEarlyFrameCompletion()));
   add("EchoQueryBeforeReply", GetEchoQueryBeforeReply(), BoolText(GetEchoQueryBeforeReply()));
   add("FlowControl", FFlowControl != fcNone, EnumName(FFlowControl, FlowControlNames));
   add("HookExistingPort", FHookExistingPort, BoolText(FHookExistingPort));
@@ -67,6 +68,7 @@ bool TModbusConnection::ReadProperty(const std::string& Name, const std::string&
   else if (Name == "CustomBaudRate") SetCustomBaudRate(u32());
   else if (Name == "DataBits") SetDataBits(EnumValue<TDataBits>(Value, DataBitsNames));
   else if (Name == "DTREnabled") SetDTREnabled(BoolValue(Value));
+  else if (Name == "EarlyFrameCompletion") SetEarlyFrameCompletion(BoolValue(Value));
   else if (Name == "EchoQueryBeforeReply") SetEchoQueryBeforeReply(BoolValue(Value));
   else if (Name == "FlowControl") SetFlowControl(EnumValue<TFlowControl>(Value, FlowControlNames));
   else if (Name == "HookExistingPort") SetHookExistingPort(BoolValue(Value));

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -193,6 +194,7 @@ void TSerialDevice::Hook(int Fd) {
 void TSerialDevice::Adopt(int Fd, bool Hooked) {
   FFd = Fd;
   FHooked = Hooked;
+  FSurplus.clear();
   ResetCancel();
 }
 
@@ -206,6 +208,7 @@ void TSerialDevice::Close() {
   }
   FFd = -1;
   FHooked = false;
+  FSurplus.clear();
 }
 
 void TSerialDevice::SetQueueSizes(int32_t Input, int32_t Output) {
@@ -259,21 +262,43 @@ void TSerialDevice::Configure(const TLineSettings& Settings) {
   FFlowControl.store(fc);
 }
 
-int32_t TSerialDevice::Read(uint8_t* Buffer, int32_t Capacity) {
+int32_t TSerialDevice::Read(uint8_t* Buffer, int32_t Capacity, const TFrameJudge* Judge, uint32_t GraceMs) {
   if (FFd < 0) ThrowErrno(EBADF, "read from serial port");
   if (Capacity <= 0) return 0;
   const auto start = Clock::now();
   const auto totalEnd = DeadlineAfter(start, FReadTotalMs.load());
   const auto interval = std::chrono::milliseconds(FReadIntervalMs.load());
+  const auto grace = std::chrono::milliseconds(GraceMs);
   Clock::time_point lastByte{};
   int32_t got = 0;
+  bool underWay = false;  // the judge has the start of a frame and waits for its rest
+  // Whether the bytes so far hold a whole frame; if so, what follows it is kept for later.
+  auto complete = [&]() -> bool {
+    if (!Judge) return false;
+    const int32_t verdict = Judge->Judge(Buffer, got);
+    underWay = verdict == 0;
+    if (verdict <= 0 || verdict > got) return false;
+    FSurplus.insert(FSurplus.begin(), Buffer + verdict, Buffer + got);
+    got = verdict;
+    return true;
+  };
+  if (!FSurplus.empty()) {
+    got = static_cast<int32_t>(std::min<size_t>(FSurplus.size(), static_cast<size_t>(Capacity)));
+    std::copy_n(FSurplus.begin(), got, Buffer);
+    FSurplus.erase(FSurplus.begin(), FSurplus.begin() + got);
+    lastByte = start;
+    if (complete()) return got;
+  }
   bool idleWake = false;  // the previous wake-up brought nothing
   while (got < Capacity && !FCancelled.load()) {
     // The total time is a hard end; a silence that ran out while this thread was held up
     // still collects what arrived meanwhile (a zero time-out poll), as it may be the same frame.
     if (totalEnd && Clock::now() >= *totalEnd) break;
     auto deadline = totalEnd;
-    if (got > 0 && (!deadline || lastByte + interval < *deadline)) deadline = lastByte + interval;
+    if (got > 0) {
+      const auto silenceEnd = lastByte + interval + (underWay ? grace : Clock::duration::zero());
+      if (!deadline || silenceEnd < *deadline) deadline = silenceEnd;
+    }
     pollfd fds[2] = {{FFd, POLLIN, 0}, {FCancelFd, POLLIN, 0}};
     if (PollUntil(fds, 2, deadline) == 0 || fds[1].revents != 0) break;
     const short events = fds[0].revents;
@@ -283,6 +308,7 @@ int32_t TSerialDevice::Read(uint8_t* Buffer, int32_t Capacity) {
       got += static_cast<int32_t>(n);
       lastByte = Clock::now();
       idleWake = false;
+      if (complete()) break;
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) ThrowErrno(errno, "read from serial port");
@@ -338,6 +364,7 @@ int32_t TSerialDevice::Write(const uint8_t* Buffer, int32_t Count) {
 void TSerialDevice::Purge(bool Input, bool Output) {
   if (!Input && !Output) return;
   if (FFd < 0) ThrowErrno(EBADF, "tcflush");
+  if (Input) FSurplus.clear();
   const int queue = (Input && Output) ? TCIOFLUSH : Input ? TCIFLUSH : TCOFLUSH;
   if (tcflush(FFd, queue) != 0) ThrowErrno(errno, "tcflush");
 }

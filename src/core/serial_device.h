@@ -34,6 +34,14 @@ struct TPortTimeouts {
   uint32_t WriteTotalMs = 1000;
 };
 
+// Consulted by a read after each arrival: the length of the whole frame at the start of the
+// bytes so far, 0 while a frame is under way (more bytes are due), -1 when silence must decide.
+class TFrameJudge {
+ public:
+  virtual ~TFrameJudge() = default;
+  virtual int32_t Judge(const uint8_t* Data, int32_t Count) const = 0;
+};
+
 // The modem lines, behind a seam: a pseudo-terminal has none, so tests record the changes.
 class TModemLines {
  public:
@@ -82,11 +90,15 @@ class TSerialDevice {
   // Returns at the first of: Capacity bytes; more than ReadIntervalMs of silence after a byte;
   // ReadTotalMs since the start (maybe 0 bytes); Cancel(). End of file, hang-up and other
   // failures: std::system_error (EIO for the first two).
-  int32_t Read(uint8_t* Buffer, int32_t Capacity);
+  // With a Judge, it also returns as soon as the bytes hold a whole frame, keeping any bytes
+  // after it for the next read; while a frame is under way, silence ends it only after a
+  // further GraceMs.
+  int32_t Read(uint8_t* Buffer, int32_t Capacity, const TFrameJudge* Judge = nullptr, uint32_t GraceMs = 0);
   // Writes until all is out, WriteTotalMs has passed or Cancel() cuts short a wait for room;
   // returns the count written. With fcDtrDsr first waits for DSR within the same limit.
   int32_t Write(const uint8_t* Buffer, int32_t Count);
-  // Discards pending input and/or output (tcflush); std::system_error on failure.
+  // Discards pending input (bytes kept after a judged frame included) and/or output (tcflush);
+  // std::system_error on failure.
   void Purge(bool Input, bool Output);
   void SetRTS(bool On);  // through the modem-lines seam: std::system_error on failure
   void SetDTR(bool On);
@@ -116,6 +128,7 @@ class TSerialDevice {
   std::atomic<uint32_t> FReadTotalMs{1000};
   std::atomic<uint32_t> FWriteTotalMs{1000};
   std::atomic<TFlowControl> FFlowControl{fcNone};
+  std::vector<uint8_t> FSurplus;  // read past a judged frame's end; the next read's first bytes
 };
 
 // The ports under ClassTtyDir (normally /sys/class/tty) with a device behind them, as bare

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "connection_private.h"
+#include "frame_completion.h"
 #include "quillon/client.h"
 #include "quillon/connection.h"
 #include "quillon/messages.h"
@@ -157,8 +158,10 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
       c.SleepInterruptible(c.GetTurnaroundDelay());
       T.Info.Reply = srNormalReply;
     } else {
+      const TFrameCompletionJudge judge({c.GetTransmissionMode(), TExpectedFrame::Reply, FOutputBuffer.data(),
+                                         length, c.GetEchoQueryBeforeReply()});
       do {
-        const int32_t n = ReadReply(length);
+        const int32_t n = ReadReply(length, judge);
         c.PostFrameData(FInputBuffer.data(), n, false);
         if (n == 0) {
           T.Info.Reply = srNone;
@@ -185,13 +188,13 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
   }
 }
 
-int32_t TTransactionThread::ReadReply(int32_t QueryLength) {
+int32_t TTransactionThread::ReadReply(int32_t QueryLength, const TFrameJudge& Judge) {
   TModbusConnection& c = FConnection;
-  int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize);
+  int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &Judge);
   if (c.GetEchoQueryBeforeReply() && n >= QueryLength &&
       std::memcmp(FInputBuffer.data(), FOutputBuffer.data(), static_cast<size_t>(QueryLength)) == 0) {
     if (n == QueryLength) {
-      n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize);
+      n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &Judge);
     } else {
       std::memmove(FInputBuffer.data(), FInputBuffer.data() + QueryLength, static_cast<size_t>(n - QueryLength));
       n -= QueryLength;
@@ -204,8 +207,9 @@ void TTransactionThread::ServerExecute() {
   TModbusConnection& c = FConnection;
   TMainThreadQueue& mainThread = TMainThreadQueue::Instance();
   TModbusTransaction t(static_cast<uint32_t>(c.GetFrameCapacity()));
+  const TFrameCompletionJudge judge({c.GetTransmissionMode(), TExpectedFrame::Request});
   while (!FTerminated) {
-    const int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize);
+    const int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &judge);
     if (FTerminated) break;  // the read was cut short by closing
     c.PostFrameData(FInputBuffer.data(), n, false);
     if (!c.DecodeFrame(FInputBuffer.data(), t.GetQueryBuffer(), n)) {
@@ -233,8 +237,9 @@ void TTransactionThread::MonitorExecute() {
   TModbusConnection& c = FConnection;
   TMainThreadQueue& mainThread = TMainThreadQueue::Instance();
   TModbusBuffer frame(c.GetFrameCapacity());
+  const TFrameCompletionJudge judge({c.GetTransmissionMode(), TExpectedFrame::Either});
   while (!FTerminated) {
-    const int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize);
+    const int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &judge);
     if (FTerminated) break;
     c.PostFrameData(FInputBuffer.data(), n, false);
     if (!c.DecodeFrame(FInputBuffer.data(), frame, n)) {

@@ -19,6 +19,8 @@ class TModbusClient;
 
 namespace quillon::detail {
 
+class TFrameJudge;
+
 class TTransactionThread {
  public:
   // Starts running at once, in the loop of the connection's mode.
@@ -45,8 +47,9 @@ class TTransactionThread {
   void MonitorExecute();
   void ExecuteClientTransaction(TModbusTransaction& T);
   std::unique_ptr<TModbusTransaction> DequeueTransaction();
-  // Reads one reply for T; returns its length in FInputBuffer, echo of the query removed.
-  int32_t ReadReply(int32_t QueryLength);
+  // Reads one reply to the query in FOutputBuffer; returns its length in FInputBuffer, an echo
+  // of the query removed.
+  int32_t ReadReply(int32_t QueryLength, const TFrameJudge& Judge);
 
   TModbusConnection& FConnection;
   std::atomic<TThreadPriority> FPriority;

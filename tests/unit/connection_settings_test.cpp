@@ -39,6 +39,7 @@ TEST(ConnectionSettings, Defaults) {
   EXPECT_TRUE(c.GetDTREnabled());
   EXPECT_TRUE(c.GetRTSEnabled());
   EXPECT_FALSE(c.GetEchoQueryBeforeReply());
+  EXPECT_FALSE(c.GetEarlyFrameCompletion());
   EXPECT_FALSE(c.GetHookExistingPort());
   EXPECT_EQ(c.GetInputBufferSize(), 1024);
   EXPECT_EQ(c.GetOutputBufferSize(), 1024);
@@ -183,6 +184,7 @@ TEST(ConnectionSettings, StoredDescriptionRoundTrip) {
   c.SetMaxRetries(3);
   c.SetTransmissionMode(tmASCII);
   c.SetEchoQueryBeforeReply(true);
+  c.SetEarlyFrameCompletion(true);
   const std::string text = c.SaveToText();
   EXPECT_NE(text.find("Port = ttyUSB3"), std::string::npos);
   EXPECT_EQ(text.find("DataBits"), std::string::npos);  // defaults are omitted
@@ -197,6 +199,7 @@ TEST(ConnectionSettings, StoredDescriptionRoundTrip) {
   EXPECT_EQ(d.GetMaxRetries(), 3u);
   EXPECT_EQ(d.GetTransmissionMode(), tmASCII);
   EXPECT_TRUE(d.GetEchoQueryBeforeReply());
+  EXPECT_TRUE(d.GetEarlyFrameCompletion());
   EXPECT_EQ(d.SaveToText(), text);
 
   // A custom rate that is not selected survives too.

@@ -1,0 +1,109 @@
+#include "frame_completion.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "quillon/buffer.h"
+
+namespace quillon::detail {
+
+namespace {
+
+constexpr uint8_t CR = 0x0D;
+constexpr uint8_t LF = 0x0A;
+
+// Length of the frame whose length is given by a byte count at Offset, plus Fixed bytes.
+int32_t Counted(const uint8_t* Data, int32_t Count, int32_t Offset, int32_t Fixed) {
+  return Count <= Offset ? FrameIncomplete : Fixed + Data[Offset];
+}
+
+bool CrcMatches(const uint8_t* Data, int32_t Length) {
+  const uint16_t crc = ModbusCRC16(Data, Length - 2);
+  return Data[Length - 2] == (crc & 0xFF) && Data[Length - 1] == (crc >> 8);
+}
+
+// The shortest candidate length that is in and carries a correct CRC; otherwise FrameIncomplete
+// while some candidate still waits for bytes, else FrameUnknown.
+int32_t SettleRtu(const uint8_t* Data, int32_t Count, int32_t A, int32_t B) {
+  if (A > B) std::swap(A, B);
+  bool waiting = false;
+  for (const int32_t length : {A, B}) {
+    if (length == FrameUnknown) continue;
+    if (length == FrameIncomplete || Count < length) {
+      waiting = true;
+    } else if (CrcMatches(Data, length)) {
+      return length;
+    }
+  }
+  return waiting ? FrameIncomplete : FrameUnknown;
+}
+
+int32_t JudgeRtu(const TFrameExpectation& E, const uint8_t* Data, int32_t Count) {
+  const uint8_t queryCommand = E.Query && E.QueryLength > 1 ? E.Query[1] : 0;
+  switch (E.Kind) {
+    case TExpectedFrame::Reply: {
+      const int32_t length = RtuReplyLength(Data, Count, queryCommand, E.QueryLength);
+      return SettleRtu(Data, Count, length, FrameUnknown);
+    }
+    case TExpectedFrame::Request: return SettleRtu(Data, Count, RtuRequestLength(Data, Count), FrameUnknown);
+    case TExpectedFrame::Either:
+      return SettleRtu(Data, Count, RtuRequestLength(Data, Count), RtuReplyLength(Data, Count, 0, 0));
+  }
+  return FrameUnknown;
+}
+
+// ASCII frames end at CR LF; one under way starts with its colon.
+int32_t JudgeAscii(const uint8_t* Data, int32_t Count) {
+  for (int32_t i = 0; i + 1 < Count; ++i)
+    if (Data[i] == CR && Data[i + 1] == LF) return i + 2;
+  return Data[0] == ':' ? FrameIncomplete : FrameUnknown;
+}
+
+}  // namespace
+
+int32_t RtuRequestLength(const uint8_t* Data, int32_t Count) {
+  if (Count < 2) return FrameIncomplete;
+  switch (Data[1]) {
+    case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x08: return 8;
+    case 0x07: case 0x11: return 4;
+    case 0x0F: case 0x10: return Counted(Data, Count, 6, 9);
+    case 0x14: case 0x15: return Counted(Data, Count, 2, 5);
+    case 0x16: return 10;
+    case 0x17: return Counted(Data, Count, 10, 13);
+    default: return FrameUnknown;
+  }
+}
+
+int32_t RtuReplyLength(const uint8_t* Data, int32_t Count, uint8_t QueryCommand, int32_t QueryLength) {
+  if (Count < 2) return FrameIncomplete;
+  const uint8_t command = Data[1];
+  if (command & 0x80) return 5;
+  switch (command) {
+    case 0x01: case 0x02: case 0x03: case 0x04: case 0x11: case 0x14: case 0x17: return Counted(Data, Count, 2, 5);
+    case 0x05: case 0x06: case 0x08: case 0x0F: case 0x10: return 8;
+    case 0x07: return 5;
+    case 0x16: return 10;
+    // Write File Record answers with the query itself.
+    case 0x15: return command == QueryCommand && QueryLength > 0 ? QueryLength : FrameUnknown;
+    default: return FrameUnknown;
+  }
+}
+
+int32_t JudgeFrame(const TFrameExpectation& E, const uint8_t* Data, int32_t Count) {
+  if (Count <= 0) return FrameIncomplete;
+  int32_t offset = 0;
+  if (E.Kind == TExpectedFrame::Reply && E.Echo && E.Query && E.QueryLength > 0) {
+    // The echo counts in while the bytes agree with the query; once they differ, there was none.
+    const int32_t compared = std::min(Count, E.QueryLength);
+    if (std::memcmp(Data, E.Query, static_cast<size_t>(compared)) == 0) {
+      if (Count <= E.QueryLength) return FrameIncomplete;
+      offset = E.QueryLength;
+    }
+  }
+  const uint8_t* data = Data + offset;
+  const int32_t count = Count - offset;
+  const int32_t verdict = E.Mode == tmASCII ? JudgeAscii(data, count) : JudgeRtu(E, data, count);
+  return verdict > 0 ? verdict + offset : verdict;
+}
+
+}  // namespace quillon::detail

@@ -1,0 +1,143 @@
+// Judging, byte by byte, whether what a read holds is already a whole frame.
+#include "frame_completion.h"
+
+#include <gtest/gtest.h>
+
+#include "hex.h"
+
+using namespace quillon;
+using namespace quillon::detail;
+using namespace quillon::test;
+
+namespace {
+
+int32_t Judge(const TFrameExpectation& E, const Bytes& Data) {
+  return JudgeFrame(E, Data.data(), static_cast<int32_t>(Data.size()));
+}
+
+// Every proper prefix of Frame is under way, the whole of it is complete, and bytes after it
+// do not change where it ends.
+void ExpectCompleteOnlyAtItsEnd(const TFrameExpectation& E, const Bytes& Frame, const std::string& Name) {
+  for (size_t n = 1; n < Frame.size(); ++n) {
+    const Bytes prefix(Frame.begin(), Frame.begin() + static_cast<long>(n));
+    EXPECT_EQ(Judge(E, prefix), FrameIncomplete) << Name << ": " << n << " bytes";
+  }
+  EXPECT_EQ(Judge(E, Frame), static_cast<int32_t>(Frame.size())) << Name;
+  EXPECT_EQ(Judge(E, Frame + FromHex("01 03 00")), static_cast<int32_t>(Frame.size())) << Name << " + more";
+}
+
+struct TReplyCase {
+  const char* Name;
+  Bytes Query;
+  Bytes Reply;
+};
+
+TEST(FrameCompletion, EveryReplyTheClientExpectsCompletesAtItsLastByte) {
+  const TReplyCase cases[] = {
+      {"read coils", WithCRC(FromHex("11 01 00 13 00 25")), WithCRC(FromHex("11 01 05 CD 6B B2 0E 1B"))},
+      {"read discrete inputs", WithCRC(FromHex("11 02 00 C4 00 16")), WithCRC(FromHex("11 02 03 AC DB 35"))},
+      {"read holding", WithCRC(FromHex("01 03 00 00 00 02")), WithCRC(FromHex("01 03 04 00 2A 00 2B"))},
+      {"read input registers", WithCRC(FromHex("01 04 00 08 00 01")), WithCRC(FromHex("01 04 02 00 0A"))},
+      {"write coil", WithCRC(FromHex("01 05 00 AC FF 00")), WithCRC(FromHex("01 05 00 AC FF 00"))},
+      {"write register", WithCRC(FromHex("01 06 00 01 00 03")), WithCRC(FromHex("01 06 00 01 00 03"))},
+      {"exception status", WithCRC(FromHex("01 07")), WithCRC(FromHex("01 07 6D"))},
+      {"diagnostics", WithCRC(FromHex("01 08 00 00 A5 37")), WithCRC(FromHex("01 08 00 00 A5 37"))},
+      {"write coils", WithCRC(FromHex("01 0F 00 13 00 0A 02 CD 01")), WithCRC(FromHex("01 0F 00 13 00 0A"))},
+      {"write registers", WithCRC(FromHex("01 10 00 01 00 02 04 00 0A 01 02")), WithCRC(FromHex("01 10 00 01 00 02"))},
+      {"server id", WithCRC(FromHex("01 11")), WithCRC(FromHex("01 11 03 2A FF 01"))},
+      {"read file record", WithCRC(FromHex("01 14 07 06 00 04 00 01 00 01")),
+       WithCRC(FromHex("01 14 04 03 06 12 34"))},
+      {"write file record", WithCRC(FromHex("01 15 09 06 00 04 00 07 00 01 06 AF")),
+       WithCRC(FromHex("01 15 09 06 00 04 00 07 00 01 06 AF"))},
+      {"mask write", WithCRC(FromHex("01 16 00 04 00 F2 00 25")), WithCRC(FromHex("01 16 00 04 00 F2 00 25"))},
+      {"read/write registers", WithCRC(FromHex("01 17 00 03 00 02 00 0E 00 01 02 00 FF")),
+       WithCRC(FromHex("01 17 04 00 FE 0A CD"))},
+      {"exception", WithCRC(FromHex("01 03 00 00 00 02")), WithCRC(FromHex("01 83 02"))},
+      {"another server's reply", WithCRC(FromHex("01 03 00 00 00 02")), WithCRC(FromHex("07 03 02 00 01"))},
+  };
+  for (const TReplyCase& c : cases) {
+    const TFrameExpectation plain{tmRTU, TExpectedFrame::Reply, c.Query.data(), static_cast<int32_t>(c.Query.size())};
+    ExpectCompleteOnlyAtItsEnd(plain, c.Reply, c.Name);
+    // With the line's echo, the query comes first and counts in.
+    TFrameExpectation echoed = plain;
+    echoed.Echo = true;
+    ExpectCompleteOnlyAtItsEnd(echoed, c.Query + c.Reply, std::string(c.Name) + " after its echo");
+  }
+}
+
+TEST(FrameCompletion, EveryRequestTheServerAnswersCompletesAtItsLastByte) {
+  const Bytes requests[] = {
+      WithCRC(FromHex("01 01 00 13 00 25")),          WithCRC(FromHex("01 02 00 C4 00 16")),
+      WithCRC(FromHex("01 03 00 00 00 02")),          WithCRC(FromHex("01 04 00 08 00 01")),
+      WithCRC(FromHex("01 05 00 AC FF 00")),          WithCRC(FromHex("01 06 00 01 00 03")),
+      WithCRC(FromHex("01 07")),                      WithCRC(FromHex("01 08 00 00 A5 37")),
+      WithCRC(FromHex("01 0F 00 13 00 0A 02 CD 01")), WithCRC(FromHex("00 10 00 01 00 02 04 00 0A 01 02")),
+      WithCRC(FromHex("01 11")),                      WithCRC(FromHex("01 14 07 06 00 04 00 01 00 01")),
+      WithCRC(FromHex("01 15 09 06 00 04 00 07 00 01 06 AF")),
+      WithCRC(FromHex("01 16 00 04 00 F2 00 25")),    WithCRC(FromHex("01 17 00 03 00 02 00 0E 00 01 02 00 FF")),
+  };
+  const TFrameExpectation request{tmRTU, TExpectedFrame::Request};
+  const TFrameExpectation either{tmRTU, TExpectedFrame::Either};
+  for (const Bytes& r : requests) {
+    ExpectCompleteOnlyAtItsEnd(request, r, "request " + ToHex(r));
+    EXPECT_EQ(Judge(either, r), static_cast<int32_t>(r.size())) << "monitor " << ToHex(r);
+  }
+}
+
+TEST(FrameCompletion, MonitorSeparatesAQueryFromItsReplyBackToBack) {
+  const TFrameExpectation either{tmRTU, TExpectedFrame::Either};
+  const Bytes query = WithCRC(FromHex("01 03 00 00 00 01"));
+  const Bytes reply = WithCRC(FromHex("01 03 02 00 2A"));
+  EXPECT_EQ(Judge(either, query + reply), 8);
+  EXPECT_EQ(Judge(either, reply + query), 7);
+  const Bytes writeQuery = WithCRC(FromHex("01 10 00 01 00 02 04 00 0A 01 02"));
+  const Bytes writeReply = WithCRC(FromHex("01 10 00 01 00 02"));
+  EXPECT_EQ(Judge(either, writeQuery + writeReply), 13);
+  EXPECT_EQ(Judge(either, writeReply + writeQuery), 8);
+}
+
+TEST(FrameCompletion, SilenceDecidesWhatNoRuleCovers) {
+  const Bytes query = WithCRC(FromHex("01 03 00 00 00 01"));
+  const TFrameExpectation reply{tmRTU, TExpectedFrame::Reply, query.data(), 8};
+  const TFrameExpectation request{tmRTU, TExpectedFrame::Request};
+  const TFrameExpectation either{tmRTU, TExpectedFrame::Either};
+  struct Row {
+    const char* Name;
+    TFrameExpectation E;
+    Bytes Data;
+  } rows[] = {
+      {"unknown command", reply, WithCRC(FromHex("01 2B 0E 01 00"))},
+      {"unknown request", request, WithCRC(FromHex("01 2B 0E 01 00"))},
+      {"bad CRC at the predicted length", reply, FromHex("01 03 02 00 2A 00 00")},
+      {"bad CRC, bytes past it", request, FromHex("01 03 00 00 00 01 00 00 55 55")},
+      {"exception as a request", request, WithCRC(FromHex("01 83 02"))},
+      {"neither length fits", either, FromHex("01 03 00 00 00 01 00 00 55")},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Judge(r.E, r.Data), FrameUnknown) << r.Name;
+  // A length byte still to come, or a CRC the next bytes may still make right, is waited for.
+  EXPECT_EQ(Judge(request, FromHex("01 10 00 01 00 02")), FrameIncomplete);
+  EXPECT_EQ(Judge(either, FromHex("01 03 02 00 2A 00 00")), FrameIncomplete);  // may be a query
+}
+
+TEST(FrameCompletion, AsciiFramesEndAtCrLf) {
+  const TFrameExpectation either{tmASCII, TExpectedFrame::Either};
+  const Bytes frame = FromHex("3A 30 31 30 33 30 32 30 30 32 41 44 30 0D 0A");  // ":0103 02002AD0\r\n"
+  ExpectCompleteOnlyAtItsEnd(either, frame, "ascii");
+  EXPECT_EQ(Judge(either, FromHex("30 31 0D")), FrameUnknown);  // no colon: noise
+  EXPECT_EQ(Judge(either, FromHex("30 31 0D 0A")), 4);          // ends like a frame: decoding judges it
+  // The echo of an ASCII query, then the reply.
+  const Bytes query = FromHex("3A 30 31 30 37 46 38 0D 0A");
+  const TFrameExpectation echoed{tmASCII, TExpectedFrame::Reply, query.data(), 9, true};
+  EXPECT_EQ(Judge(echoed, query), FrameIncomplete);
+  EXPECT_EQ(Judge(echoed, query + frame), 24);
+}
+
+TEST(FrameCompletion, EchoThatDiffersIsNoEcho) {
+  const Bytes query = WithCRC(FromHex("01 03 00 00 00 01"));
+  const TFrameExpectation echoed{tmRTU, TExpectedFrame::Reply, query.data(), 8, true};
+  const Bytes reply = WithCRC(FromHex("01 03 02 00 2A"));
+  EXPECT_EQ(Judge(echoed, reply), 7);  // the line did not echo after all
+  EXPECT_EQ(Judge(echoed, FromHex("01 03")), FrameIncomplete);
+}
+
+}  // namespace
