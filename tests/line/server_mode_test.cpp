@@ -66,10 +66,11 @@ class ServerMode : public ConnectionFixture {
 
 TEST_F(MonitorMode, ReportsFramesWithTheirParts) {
   OpenConnection(cmMonitor);
+  // Each frame only once the one before has been read, so that silence separates them.
   PeerWrite(FromHex("01 03 00 00 00 01 84 0A"));
-  Settle(60);
+  ASSERT_TRUE(WaitFor([&] { return Frames.size() >= 1; }));
   PeerWrite(WithCRC(FromHex("01 83 02")));
-  Settle(60);
+  ASSERT_TRUE(WaitFor([&] { return Frames.size() >= 2; }));
   PeerWrite(WithCRC(FromHex("11 07")));  // the shortest frame: no data
   ASSERT_TRUE(WaitFor([&] { return Frames.size() >= 3; }));
   EXPECT_EQ(Frames[0].Address, 1);
