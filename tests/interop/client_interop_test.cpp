@@ -31,6 +31,7 @@ class ClientInterop : public ::testing::TestWithParam<TPeerKind> {
     Conn.SetTransmissionMode(GetParam() == TPeerKind::PymodbusAscii ? tmASCII : tmRTU);
     Conn.SetMinimumSilentInterval(GetParam() == TPeerKind::PymodbusAscii ? 50 : 10);
     Conn.SetReceiveTimeout(2000);
+    Conn.SetEarlyFrameCompletion(EarlyFrameCompletionRequested());
     Client.SetConnection(&Conn);
     Conn.Open();
   }

@@ -32,6 +32,7 @@ class DiagnosticsInterop : public ::testing::TestWithParam<TPeerKind> {
     Conn.SetTransmissionMode(GetParam() == TPeerKind::PymodbusAscii ? tmASCII : tmRTU);
     Conn.SetMinimumSilentInterval(GetParam() == TPeerKind::PymodbusAscii ? 50 : 10);
     Conn.SetReceiveTimeout(2000);
+    Conn.SetEarlyFrameCompletion(EarlyFrameCompletionRequested());
     Client.SetConnection(&Conn);
     Client.OnTransactionProcessed = [this](TObject&, const TTransactionInfo& info, uint8_t, bool) {
       Infos.push_back(info);
@@ -114,7 +115,9 @@ TEST_P(DiagnosticsInterop, FileRecords) {
   EXPECT_GT(r.Reply, srUnexpectedReply);
   RecordProperty("write_outcome", w.Reply);
   RecordProperty("read_outcome", r.Reply);
-  if (r.Reply == srNormalReply) ASSERT_EQ(records.size(), 1u);
+  if (r.Reply == srNormalReply) {
+    ASSERT_EQ(records.size(), 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pymodbus, DiagnosticsInterop,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -134,5 +135,10 @@ TPeerRun RunMbpoll(const std::vector<std::string>& Args, int BoundMs) {
 }
 
 bool MbpollAvailable() { return std::string_view(QUILLON_MBPOLL).size() > 0 && access(QUILLON_MBPOLL, X_OK) == 0; }
+
+bool EarlyFrameCompletionRequested() {
+  const char* value = std::getenv("QUILLON_EARLY_FRAME_COMPLETION");
+  return value && std::string(value) == "1";
+}
 
 }  // namespace quillon::test

@@ -80,4 +80,8 @@ TPeerRun RunClientPeer(TPeerKind Kind, const TPeerLine& Line, std::string_view C
 TPeerRun RunMbpoll(const std::vector<std::string>& Args, int BoundMs = 30000);
 bool MbpollAvailable();
 
+// The interoperation tests run twice: with the classic framing, and with early frame completion
+// (QUILLON_EARLY_FRAME_COMPLETION=1 in the environment).
+bool EarlyFrameCompletionRequested();
+
 }  // namespace quillon::test

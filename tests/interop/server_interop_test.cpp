@@ -63,6 +63,7 @@ class ServerInterop : public ::testing::TestWithParam<TPeerKind> {
     const bool ascii = GetParam() == TPeerKind::PymodbusAscii;
     Conn.SetTransmissionMode(ascii ? tmASCII : tmRTU);
     Conn.SetMinimumSilentInterval(ascii ? 50 : 5);
+    Conn.SetEarlyFrameCompletion(EarlyFrameCompletionRequested());
     Server.SetConnection(&Conn);
     Conn.Open();
   }
@@ -138,6 +139,7 @@ TEST(ServerInteropMbpoll, ReadsAndWritesHoldingRegisters) {
   conn.SetPortProperty(pair.PathB());
   conn.SetParity(psNone);
   conn.SetMinimumSilentInterval(5);
+  conn.SetEarlyFrameCompletion(EarlyFrameCompletionRequested());
   server.SetConnection(&conn);
   conn.Open();
   auto run = [&](std::vector<std::string> args) {
