@@ -131,6 +131,9 @@ void AddLineOptions(CLI::App& App, TLineOptions& Options, bool WithPort) {
       ->group("Line");
   App.add_flag("--echo", Options.Echo, "The line echoes every query before the reply (2-wire RS-485 adapters)")
       ->group("Line");
+  App.add_flag("--silence-framing", Options.SilenceFraming,
+               "End frames on silence only, not as soon as a whole frame is in")
+      ->group("Line");
 }
 
 void ApplyLineOptions(TModbusConnection& Connection, const TLineOptions& Options) {
@@ -158,6 +161,7 @@ void ApplyLineOptions(TModbusConnection& Connection, const TLineOptions& Options
   Apply("--silent", [&] { Connection.SetSilentInterval(silent); });
   Apply("--min-silent", [&] { Connection.SetMinimumSilentInterval(minSilent); });
   Apply("--echo", [&] { Connection.SetEchoQueryBeforeReply(Options.Echo); });
+  Connection.SetEarlyFrameCompletion(!Options.SilenceFraming);
 }
 
 std::string RequirePort(const TLineOptions& Options) {

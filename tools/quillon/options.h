@@ -49,6 +49,9 @@ struct TLineOptions {
   std::string Silent;
   std::string MinSilent;
   bool Echo = false;
+  // Frames end on silence only, as the classic framing has it; by default a read ends at the
+  // frame's last byte (the connection's early frame completion).
+  bool SilenceFraming = false;
 };
 
 // Adds --port (unless WithPort is false) and the other line options to a subcommand.
