@@ -58,12 +58,13 @@ void Progress(const std::string& Text) {
 }
 
 // A server role on one end of a line, ready when it said so; stopped when destroyed. Ours waits
-// for no minimum silence, so that the clients' figures are not the server's 50 ms.
+// for no minimum silence and completes requests early, so that the clients' figures are not the
+// server's silences.
 class TServerChild {
  public:
   TServerChild(const TSettings& S, const std::string& Impl, const std::string& Device, int Baud) {
     FChild = std::make_unique<TChildProcess>(std::vector<std::string>{
-        S.Self, "server", "--impl", Impl, "--device", Device, "--baud", std::to_string(Baud), "--min-silent", "0"});
+        S.Self, "server", "--impl", Impl, "--device", Device, "--baud", std::to_string(Baud), "--min-silent", "0", "--early", "1"});
     if (!FChild->WaitForLine("READY", kStartBoundMs)) FError = "server did not start: " + FChild->Transcript();
   }
   ~TServerChild() {
@@ -97,6 +98,10 @@ TRunResult RunClient(const TSettings& S, TClientKind Kind, const std::string& De
     argv.push_back("--min-silent");
     argv.push_back("0");
   }
+  if (Kind == TClientKind::OursEarly) {
+    argv.push_back("--early");
+    argv.push_back("1");
+  }
   TRunResult result;
   try {
     TChildProcess child(argv);
@@ -119,7 +124,8 @@ TRunResult FailedRun(const std::string& Error) {
   return r;
 }
 
-const TClientKind kClients[] = {TClientKind::Libmodbus, TClientKind::OursDefaults, TClientKind::OursNoMinimum};
+const TClientKind kClients[] = {TClientKind::Libmodbus, TClientKind::OursDefaults, TClientKind::OursNoMinimum,
+                                TClientKind::OursEarly};
 
 std::string RowTitle(const TLineRow& Row) {
   return Row.Line + ", " + Row.Server + " server, " + OpInfo(Row.Op).Label + ", " + ClientLabel(Row.Client);

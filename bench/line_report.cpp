@@ -86,6 +86,7 @@ const char* ClientLabel(TClientKind Kind) {
     case TClientKind::Libmodbus: return "libmodbus";
     case TClientKind::OursDefaults: return "ours, defaults";
     case TClientKind::OursNoMinimum: return "ours, MinimumSilentInterval 0";
+    case TClientKind::OursEarly: return "ours, EarlyFrameCompletion";
   }
   return "?";
 }
@@ -304,8 +305,9 @@ void PrintReport(std::ostream& Out, const TReport& Report) {
   PrintUnpaced(Out, Report.Unpaced);
   Out << "\nOurs with the defaults waits for a 50 ms silence (MinimumSilentInterval) before it takes a "
          "reply as complete; with MinimumSilentInterval 0 it waits for SilentInterval, 4 characters at "
-         "the configured 19200 baud, which rounds up to 3 ms (1 ms at 115200). libmodbus knows each reply's length and takes it at once. Our "
-         "server runs with MinimumSilentInterval 0. libmodbus runs at 8N1 (it cannot open a "
+         "the configured 19200 baud, which rounds up to 3 ms (1 ms at 115200). libmodbus knows each reply's "
+         "length and takes it at once, and so does ours with EarlyFrameCompletion (otherwise the defaults). "
+         "Our server runs with MinimumSilentInterval 0 and EarlyFrameCompletion. libmodbus runs at 8N1 (it cannot open a "
          "pseudo-terminal at even parity), ours at its default 8E1.\n\n";
 
   Out << "### 2. Paced line: the physical limit\n\n"

@@ -117,7 +117,7 @@ TRegValues WriteValues(int Count, long Round) {
   return values;
 }
 
-TRunResult MeasureOurs(const std::string& Device, const TOpInfo& Op, int Baud, long MinSilent,
+TRunResult MeasureOurs(const std::string& Device, const TOpInfo& Op, int Baud, long MinSilent, bool Early,
                        const TLoopLimits& Limits) {
   TMainThreadQueue& queue = TMainThreadQueue::Instance();
   queue.SetMainThread();
@@ -125,6 +125,7 @@ TRunResult MeasureOurs(const std::string& Device, const TOpInfo& Op, int Baud, l
   conn.SetPortProperty(Device);
   SetRate(conn, Baud);
   if (MinSilent >= 0) conn.SetMinimumSilentInterval(static_cast<uint32_t>(MinSilent));
+  conn.SetEarlyFrameCompletion(Early);
   TModbusClient client(nullptr);
   client.SetConnection(&conn);
   client.SetServerAddress(1);
@@ -237,7 +238,7 @@ class TBenchServer : public TModbusServer {
   }();
 };
 
-int ServeOurs(const std::string& Device, int Baud, long MinSilent) {
+int ServeOurs(const std::string& Device, int Baud, long MinSilent, bool Early) {
   const int stopFd = StopSignalFd();
   TMainThreadQueue& queue = TMainThreadQueue::Instance();
   queue.SetMainThread();
@@ -246,6 +247,7 @@ int ServeOurs(const std::string& Device, int Baud, long MinSilent) {
   conn.SetConnectionMode(cmServer);
   SetRate(conn, Baud);
   if (MinSilent >= 0) conn.SetMinimumSilentInterval(static_cast<uint32_t>(MinSilent));
+  conn.SetEarlyFrameCompletion(Early);
   TBenchServer server(nullptr);
   server.SetAddress(1);
   server.SetConnection(&conn);
@@ -303,7 +305,7 @@ int RunClientRole(const TArgs& Args) {
   const std::string device = Args.Get("device");
   if (!op || device.empty() || (impl != "ours" && impl != "libmodbus")) {
     std::fprintf(stderr, "usage: client --impl ours|libmodbus --device PATH --op KEY [--baud B] "
-                         "[--min-silent MS] [--seconds S] [--min-count N] [--max-seconds S]\n");
+                         "[--min-silent MS] [--early 1] [--seconds S] [--min-count N] [--max-seconds S]\n");
     return 2;
   }
   TLoopLimits limits;
@@ -314,7 +316,7 @@ int RunClientRole(const TArgs& Args) {
   TRunResult result;
   try {
     result = impl == "ours" ? MeasureOurs(device, OpInfo(*op), baud, static_cast<long>(Args.GetNumber("min-silent", -1)),
-                                          limits)
+                                          Args.GetNumber("early", 0) != 0, limits)
                             : MeasureLibmodbus(device, OpInfo(*op), baud, limits);
   } catch (const std::exception& e) {
     result = TRunResult{};
@@ -329,12 +331,13 @@ int RunServerRole(const TArgs& Args) {
   const std::string impl = Args.Get("impl");
   const std::string device = Args.Get("device");
   if (device.empty() || (impl != "ours" && impl != "libmodbus")) {
-    std::fprintf(stderr, "usage: server --impl ours|libmodbus --device PATH [--baud B] [--min-silent MS]\n");
+    std::fprintf(stderr, "usage: server --impl ours|libmodbus --device PATH [--baud B] [--min-silent MS] [--early 1]\n");
     return 2;
   }
   const int baud = static_cast<int>(Args.GetNumber("baud", 19200));
   try {
-    return impl == "ours" ? ServeOurs(device, baud, static_cast<long>(Args.GetNumber("min-silent", -1)))
+    return impl == "ours" ? ServeOurs(device, baud, static_cast<long>(Args.GetNumber("min-silent", -1)),
+                                      Args.GetNumber("early", 0) != 0)
                           : ServeLibmodbus(device, baud);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "server: %s\n", e.what());

@@ -1,9 +1,13 @@
 // The codec: arbitrary line bytes through DecodeFrame in RTU and ASCII and every connection
 // mode, compared with the documented rules; whatever decodes goes back through EncodeFrame.
+// The same bytes go to the early frame completion judge, with the input's first byte choosing
+// a query (the bytes' own start, so that echoes occur) and whether the line echoes it.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "frame_completion.h"
 #include "fuzz_support.h"
 #include "quillon/messages.h"
 
@@ -126,9 +130,38 @@ void CheckOversized(TTransmissionMode Mode, const uint8_t* Data, size_t Size) {
   CheckBuffer(buffer);
 }
 
+// A verdict is a length within the bytes; an RTU frame judged whole carries a correct CRC; once
+// whole, a frame keeps its length however many bytes follow it.
+void CheckCompletion(const uint8_t* Data, size_t Size) {
+  using namespace quillon::detail;
+  if (Size < 2) return;
+  const uint8_t* bytes = Data + 1;
+  const auto count = static_cast<int32_t>(std::min<size_t>(Size - 1, 1200));
+  const int32_t queryLength = std::min<int32_t>(Data[0] & 0x3F, count);
+  const bool echo = (Data[0] & 0x40) != 0;
+  for (const TTransmissionMode mode : {tmRTU, tmASCII}) {
+    for (const TExpectedFrame kind : {TExpectedFrame::Reply, TExpectedFrame::Request, TExpectedFrame::Either}) {
+      const TFrameExpectation e{mode, kind, bytes, queryLength, echo};
+      const int32_t whole = JudgeFrame(e, bytes, count);
+      FUZZ_CHECK(whole >= FrameUnknown && whole <= count);
+      if (whole <= 0) continue;
+      FUZZ_CHECK(JudgeFrame(e, bytes, whole) == whole);
+      const int32_t between = whole + (count - whole) / 2;
+      FUZZ_CHECK(JudgeFrame(e, bytes, between) == whole);
+      if (mode == tmRTU && !(kind == TExpectedFrame::Reply && echo)) {
+        FUZZ_CHECK(whole >= 4);
+        const uint16_t crc = ModbusCRC16(bytes, whole - 2);
+        FUZZ_CHECK(crc == (bytes[whole - 2] | bytes[whole - 1] << 8));
+      }
+      if (mode == tmASCII) FUZZ_CHECK(bytes[whole - 2] == 0x0D && bytes[whole - 1] == 0x0A);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  CheckCompletion(Data, Size);
   for (const TTransmissionMode mode : {tmRTU, tmASCII}) {
     for (const TConnectionMode connMode : {cmClient, cmServer, cmMonitor}) CheckOne(mode, connMode, Data, Size);
     CheckOversized(mode, Data, Size);
