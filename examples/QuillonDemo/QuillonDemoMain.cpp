@@ -22,6 +22,7 @@
 #include <QTabBar>
 #include <QRegularExpression>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QTime>
@@ -107,6 +108,24 @@ class TGridDelegate : public QStyledItemDelegate {
     Painter->drawLine(Option.rect.topRight(), Option.rect.bottomRight());
     Painter->drawLine(Option.rect.bottomLeft(), Option.rect.bottomRight());
     Painter->restore();
+  }
+};
+
+// A status bar panel: text wider than the panel ends in an ellipsis instead of a cut glyph
+// (a device path is longer than the panel's design width); text() stays whole.
+class TStatusPanel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter P(this);
+    drawFrame(&P);
+    const int Indent = fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2;  // QLabel's own
+    const QRect Area = contentsRect().adjusted(Indent, 0, -Indent, 0);
+    const QString Shown = fontMetrics().elidedText(text(), Qt::ElideRight, Area.width());
+    style()->drawItemText(&P, Area, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(), Shown,
+                          foregroundRole());
   }
 };
 
@@ -279,7 +298,7 @@ void TQuillonDemoMainForm::CreateControls() {
   setStatusBar(StatusBar1);
   const int Widths[4] = {160, 170, 180, 140};
   for (int I = 0; I < 5; ++I) {
-    StatusPanels[I] = new QLabel(StatusBar1);
+    StatusPanels[I] = new TStatusPanel(StatusBar1);
     StatusPanels[I]->setObjectName(QStringLiteral("StatusPanel%1").arg(I));
     StatusPanels[I]->setFrameShape(QFrame::Panel);
     StatusPanels[I]->setFrameShadow(QFrame::Sunken);
@@ -287,6 +306,9 @@ void TQuillonDemoMainForm::CreateControls() {
       StatusPanels[I]->setFixedWidth(Widths[I]);
       StatusBar1->addWidget(StatusPanels[I]);
     } else {
+      // The rest of the bar, however long its text: without this its text's width would push
+      // it past the window's edge.
+      StatusPanels[I]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       StatusBar1->addWidget(StatusPanels[I], 1);
     }
   }

@@ -155,18 +155,14 @@ void TQuillonDemoMainForm::LoadServerItems(const QString& FileName) {
   if (!QFileInfo::exists(FileName)) return;
   std::ifstream In(FileName.toStdString(), std::ios::binary);
   if (!In) throw std::runtime_error(QStringLiteral("Cannot open file \"%1\".").arg(FileName).toStdString());
-  In.seekg(0, std::ios::end);
-  const auto Count = static_cast<long long>(In.tellg()) / ServerItemRecordSize;
-  In.seekg(0, std::ios::beg);
+  // Records of an unknown kind are left out, as the command-line program leaves them out.
+  std::vector<TServerItem> Items = ReadServerItems(In);
+  In.close();
   ServerItemsListView->setUpdatesEnabled(false);
   ServerItemsListView->setSortingEnabled(false);
   try {
-    for (long long I = 0; I < Count; ++I) {
-      auto Item = NewServerItem(0, ikCoil, 0, 0, 0, false);
-      ReadServerItem(*Item, In);
-      // A kind the program never writes: such a record cannot be served or edited; skip it.
-      if (!IsValidItemKind(Item->Kind)) continue;
-      auto* Row = new TServerItemRow(std::move(Item));
+    for (const TServerItem& Item : Items) {
+      auto* Row = new TServerItemRow(std::make_unique<TServerItem>(Item));
       ServerItemsListView->addTopLevelItem(Row);
       UpdateServerItemView(Row);
     }

@@ -68,6 +68,22 @@ void WriteServerItem(const TServerItem& Item, std::ostream& Stream) {
   if (!Stream) throw std::runtime_error("Stream write error");
 }
 
+std::vector<TServerItem> ReadServerItems(std::istream& Stream, size_t* Skipped) {
+  std::vector<TServerItem> Items;
+  size_t Unknown = 0;
+  TServerItemRecord R{};
+  while (Stream.read(reinterpret_cast<char*>(R.data()), static_cast<std::streamsize>(R.size()))) {
+    const TServerItem Item = DecodeServerItem(R);
+    if (IsValidItemKind(Item.Kind))
+      Items.push_back(Item);
+    else
+      ++Unknown;
+  }
+  if (Stream.bad()) throw std::runtime_error("Stream read error");
+  if (Skipped) *Skipped = Unknown;
+  return Items;
+}
+
 bool IsValidItemKind(TItemKind Kind) { return static_cast<uint8_t>(Kind) <= ikInputRegister; }
 
 const char* ItemKindCaption(TItemKind Kind) {

@@ -1,11 +1,14 @@
 // ServerItem: one item of the local server's map and its 10-byte record in ServerItems.dat.
-// Standard C++ only, so that the command-line program can read the same files with it.
+// Standard C++ only: the demonstration program and the command-line program both read and
+// write the file through this module (library quillon_server_item), so they agree on it.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <vector>
 
 namespace quillon::demo {
 
@@ -40,6 +43,13 @@ void DisposeServerItem(std::unique_ptr<TServerItem>& Item) noexcept;
 void ReadServerItem(TServerItem& Item, std::istream& Stream);
 // Its 10 bytes; std::runtime_error ("Stream write error") when the stream fails.
 void WriteServerItem(const TServerItem& Item, std::ostream& Stream);
+
+// Every whole record left in Stream, in stored order (a ServerItems.dat file holds size div 10
+// of them; bytes beyond the last whole record are ignored). A record whose kind is not 0 to 3
+// is skipped and counted in Skipped (when given): no program writes one, and no server event
+// or editor could use it, so the rest of the map loads without it. std::runtime_error
+// ("Stream read error") when the stream fails other than by ending.
+std::vector<TServerItem> ReadServerItems(std::istream& Stream, size_t* Skipped = nullptr);
 
 // The byte form, independent of the machine's byte order.
 TServerItemRecord EncodeServerItem(const TServerItem& Item);

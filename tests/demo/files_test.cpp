@@ -1,16 +1,14 @@
-// The demonstration program's file formats on their own: the INI file, the RTF reader and the
-// item records.
+// The demonstration program's file formats on their own: the INI file and the RTF reader (the
+// item records are tested without Qt, in records/).
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFragment>
 
-#include <sstream>
 #include <stdexcept>
 
 #include "IniFile.h"
 #include "RtfReader.h"
-#include "ServerItem.h"
 #include "demo_test_support.h"
 
 using namespace quillon;
@@ -122,35 +120,6 @@ class FilesTest : public QObject {
     QVERIFY(Doc.blockCount() > 5);
     QVERIFY(!Doc.toPlainText().contains(QLatin1Char('\\')));
     QVERIFY(!Doc.toPlainText().contains(QStringLiteral("Lucida")));  // the font table is not text
-  }
-
-  void ServerItemRecordIsTenLittleEndianBytes() {
-    const auto Item = NewServerItem(0x1234, ikHoldingRegister, 0xABCD, 7, 0xFFFE, true);
-    std::ostringstream Out;
-    WriteServerItem(*Item, Out);
-    const std::string Written = Out.str();
-    QCOMPARE(QString::fromStdString(ToHex(Bytes(Written.begin(), Written.end()))),
-             QStringLiteral("34 12 02 CD AB 07 00 FE FF 01"));
-    std::istringstream In(Written);
-    TServerItem Back{};
-    ReadServerItem(Back, In);
-    QCOMPARE(EncodeServerItem(Back), EncodeServerItem(*Item));
-    QVERIFY(Back.IsWriteable());
-  }
-
-  void ServerItemReadNeedsTenBytesAndKeepsOddBytes() {
-    std::istringstream Short(std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00", 9));
-    TServerItem Item{};
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, ReadServerItem(Item, Short));
-    // A bit is On only when the low byte of its value is not 0; any non-zero byte is writeable.
-    std::istringstream Odd(std::string("\x05\x00\x00\x00\x01\x00\x00\x00\x00\x07", 10));
-    ReadServerItem(Item, Odd);
-    QCOMPARE(Item.Addr, uint16_t(5));
-    QCOMPARE(Item.Value, uint16_t(0x100));
-    QVERIFY(!Item.IsOn());
-    QVERIFY(Item.IsWriteable());
-    QVERIFY(!IsValidItemKind(static_cast<TItemKind>(4)));
-    QVERIFY(IsValidItemKind(ikInputRegister));
   }
 };
 

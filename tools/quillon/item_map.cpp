@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 #include "options.h"
 #include "output.h"
@@ -41,28 +43,21 @@ input       3        65535
 input       4-9      0
 )";
 
-uint16_t LittleWord(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
-
-void PutLittleWord(std::vector<uint8_t>& Out, uint16_t Value) {
-  Out.push_back(static_cast<uint8_t>(Value & 0xFF));
-  Out.push_back(static_cast<uint8_t>(Value >> 8));
-}
-
-bool IsBitKind(TItemKind Kind) { return Kind == TItemKind::Coil || Kind == TItemKind::DiscreteInput; }
+bool IsBitKind(TItemKind Kind) { return Kind == demo::ikCoil || Kind == demo::ikDiscreteInput; }
 
 bool ParseKind(const std::string& Word, TItemKind& Kind) {
   static const struct {
     const char* Name;
     TItemKind Kind;
   } Names[] = {
-      {"coil", TItemKind::Coil},
-      {"coils", TItemKind::Coil},
-      {"discrete", TItemKind::DiscreteInput},
-      {"discrete-input", TItemKind::DiscreteInput},
-      {"holding", TItemKind::HoldingRegister},
-      {"holding-register", TItemKind::HoldingRegister},
-      {"input", TItemKind::InputRegister},
-      {"input-register", TItemKind::InputRegister},
+      {"coil", demo::ikCoil},
+      {"coils", demo::ikCoil},
+      {"discrete", demo::ikDiscreteInput},
+      {"discrete-input", demo::ikDiscreteInput},
+      {"holding", demo::ikHoldingRegister},
+      {"holding-register", demo::ikHoldingRegister},
+      {"input", demo::ikInputRegister},
+      {"input-register", demo::ikInputRegister},
   };
   for (const auto& entry : Names)
     if (Word == entry.Name) {
@@ -73,20 +68,6 @@ bool ParseKind(const std::string& Word, TItemKind& Kind) {
 }
 
 }  // namespace
-
-const char* ItemKindText(TItemKind Kind) {
-  switch (Kind) {
-    case TItemKind::Coil:
-      return "coil";
-    case TItemKind::DiscreteInput:
-      return "discrete input";
-    case TItemKind::HoldingRegister:
-      return "holding register";
-    case TItemKind::InputRegister:
-      return "input register";
-  }
-  return "item";
-}
 
 void TItemMap::Put(const TServerItem& Item, bool Replace) {
   const auto key = std::make_pair(static_cast<uint8_t>(Item.Kind), Item.Addr);
@@ -106,40 +87,10 @@ const TServerItem* TItemMap::Find(TItemKind Kind, uint16_t Addr) const {
   return it == FItems.end() ? nullptr : &it->second;
 }
 
-TItemMap TItemMap::FromRecords(const std::vector<uint8_t>& Bytes, size_t* Skipped) {
+TItemMap TItemMap::FromRecords(std::istream& Records, size_t* Skipped) {
   TItemMap map;
-  size_t skipped = 0;
-  for (size_t offset = 0; offset + ServerItemRecordSize <= Bytes.size(); offset += ServerItemRecordSize) {
-    const uint8_t* r = Bytes.data() + offset;
-    if (r[2] > static_cast<uint8_t>(TItemKind::InputRegister)) {
-      ++skipped;
-      continue;
-    }
-    TServerItem item;
-    item.Addr = LittleWord(r);
-    item.Kind = static_cast<TItemKind>(r[2]);
-    item.Value = LittleWord(r + 3);
-    item.MinValue = LittleWord(r + 5);
-    item.MaxValue = LittleWord(r + 7);
-    item.Writeable = r[9] != 0;
-    map.Put(item, false);
-  }
-  if (Skipped) *Skipped = skipped;
+  for (const TServerItem& item : demo::ReadServerItems(Records, Skipped)) map.Put(item, false);
   return map;
-}
-
-std::vector<uint8_t> TItemMap::ToRecords() const {
-  std::vector<uint8_t> out;
-  out.reserve(FItems.size() * ServerItemRecordSize);
-  for (const auto& [key, item] : FItems) {
-    PutLittleWord(out, item.Addr);
-    out.push_back(static_cast<uint8_t>(item.Kind));
-    PutLittleWord(out, item.Value);
-    PutLittleWord(out, item.MinValue);
-    PutLittleWord(out, item.MaxValue);
-    out.push_back(item.Writeable ? 1 : 0);
-  }
-  return out;
 }
 
 TItemMap TItemMap::FromText(const std::string& Text, const std::string& Source) {
@@ -158,7 +109,8 @@ TItemMap TItemMap::FromText(const std::string& Text, const std::string& Source) 
     }
     if (words.empty()) continue;
 
-    TServerItem item;
+    // Defaults of an item the line does not complete: full range, writeable.
+    TServerItem item{0, demo::ikCoil, 0, 0, 65535, 1};
     if (!ParseKind(words[0], item.Kind)) throw fail("unknown kind '" + words[0] + "'");
     if (words.size() < 3) throw fail("expected KIND ADDRESS VALUE");
     // Optional permission word at the end.
@@ -206,15 +158,22 @@ TItemMap TItemMap::FromText(const std::string& Text, const std::string& Source) 
 TItemMap TItemMap::Load(const std::string& Path) {
   std::ifstream file(Path, std::ios::binary);
   if (!file) throw TRunError(Path + ": cannot be read");
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw TRunError(Path + ": cannot be read");
   const bool records = Path.size() >= 4 && Path.compare(Path.size() - 4, 4, ".dat") == 0;
-  if (!records) return FromText(std::string(bytes.begin(), bytes.end()), Path);
-  size_t skipped = 0;
-  TItemMap map = FromRecords(bytes, &skipped);
-  if (skipped > 0)
-    std::fprintf(stderr, "quillon: %s: %zu record(s) of an unknown kind skipped\n", Path.c_str(), skipped);
-  return map;
+  if (records) {
+    size_t skipped = 0;
+    TItemMap map;
+    try {
+      map = FromRecords(file, &skipped);
+    } catch (const std::runtime_error&) {
+      throw TRunError(Path + ": cannot be read");
+    }
+    if (skipped > 0)
+      std::fprintf(stderr, "quillon: %s: %zu record(s) of an unknown kind skipped\n", Path.c_str(), skipped);
+    return map;
+  }
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) throw TRunError(Path + ": cannot be read");
+  return FromText(text, Path);
 }
 
 TItemMap TItemMap::Demo() { return FromText(DemoMapText, "built-in map"); }
@@ -224,13 +183,13 @@ const char* TItemMap::DemoText() { return DemoMapText; }
 void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output) {
   const auto readError = [&Output](TItemKind Kind, uint16_t Addr) {
     char text[160];
-    std::snprintf(text, sizeof text, "[Read Request Error] No %s found at local server address %d.", ItemKindText(Kind),
+    std::snprintf(text, sizeof text, "[Read Request Error] No %s found at local server address %d.", demo::ItemKindLogText(Kind),
                   Addr);
     Output.Log(text);
     Output.Object(TJson::Object()
                       .Add("time", TimeStamp())
                       .Add("event", "read-error")
-                      .Add("kind", ItemKindText(Kind))
+                      .Add("kind", demo::ItemKindLogText(Kind))
                       .Add("address", static_cast<int>(Addr))
                       .Add("message", text));
   };
@@ -238,17 +197,17 @@ void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output) {
     char text[160];
     if (Status == iwsIllegalAddress)
       std::snprintf(text, sizeof text, "[Write Request Error] No writeable %s found at local server address %d.",
-                    ItemKindText(Kind), Addr);
+                    demo::ItemKindLogText(Kind), Addr);
     else if (Status == iwsIllegalValue)
       std::snprintf(text, sizeof text, "[Write Request Error] Illegal value (%d) for %s at local server address %d.",
-                    Value, ItemKindText(Kind), Addr);
+                    Value, demo::ItemKindLogText(Kind), Addr);
     else
       return;
     Output.Log(text);
     Output.Object(TJson::Object()
                       .Add("time", TimeStamp())
                       .Add("event", "write-error")
-                      .Add("kind", ItemKindText(Kind))
+                      .Add("kind", demo::ItemKindLogText(Kind))
                       .Add("address", static_cast<int>(Addr))
                       .Add("value", static_cast<int>(Value))
                       .Add("message", text));
@@ -263,25 +222,25 @@ void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output) {
   Server.OnAcceptCommand = [](TObject&, uint8_t Command, bool& Accept) {
     Accept = (Command >= 0x01 && Command <= 0x06) || Command == 0x0F || Command == 0x10;
   };
-  Server.OnCanReadCoil = canRead(TItemKind::Coil);
-  Server.OnCanReadDiscreteInput = canRead(TItemKind::DiscreteInput);
-  Server.OnCanReadHoldingRegister = canRead(TItemKind::HoldingRegister);
-  Server.OnCanReadInputRegister = canRead(TItemKind::InputRegister);
+  Server.OnCanReadCoil = canRead(demo::ikCoil);
+  Server.OnCanReadDiscreteInput = canRead(demo::ikDiscreteInput);
+  Server.OnCanReadHoldingRegister = canRead(demo::ikHoldingRegister);
+  Server.OnCanReadInputRegister = canRead(demo::ikInputRegister);
   Server.OnCanWriteCoil = [&Map, writeError](TObject&, uint16_t Addr, bool Value, TItemWriteStatus& Status) {
-    const TServerItem* item = Map.Find(TItemKind::Coil, Addr);
-    Status = item && item->Writeable ? iwsAllowWrite : iwsIllegalAddress;
-    writeError(TItemKind::Coil, Addr, Value ? 1 : 0, Status);
+    const TServerItem* item = Map.Find(demo::ikCoil, Addr);
+    Status = item && item->IsWriteable() ? iwsAllowWrite : iwsIllegalAddress;
+    writeError(demo::ikCoil, Addr, Value ? 1 : 0, Status);
   };
   Server.OnCanWriteHoldingRegister = [&Map, writeError](TObject&, uint16_t Addr, uint16_t Value,
                                                         TItemWriteStatus& Status) {
-    const TServerItem* item = Map.Find(TItemKind::HoldingRegister, Addr);
-    if (!item || !item->Writeable)
+    const TServerItem* item = Map.Find(demo::ikHoldingRegister, Addr);
+    if (!item || !item->IsWriteable())
       Status = iwsIllegalAddress;
     else if (Value < item->MinValue || Value > item->MaxValue)
       Status = iwsIllegalValue;
     else
       Status = iwsAllowWrite;
-    writeError(TItemKind::HoldingRegister, Addr, Value, Status);
+    writeError(demo::ikHoldingRegister, Addr, Value, Status);
   };
   const auto getBit = [&Map](TItemKind Kind) {
     return [&Map, Kind](TObject&, uint16_t Addr, bool& Value) {
@@ -293,15 +252,15 @@ void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output) {
       if (const TServerItem* item = Map.Find(Kind, Addr)) Value = item->Value;
     };
   };
-  Server.OnGetCoilValue = getBit(TItemKind::Coil);
-  Server.OnGetDiscreteInputValue = getBit(TItemKind::DiscreteInput);
-  Server.OnGetHoldingRegisterValue = getRegister(TItemKind::HoldingRegister);
-  Server.OnGetInputRegisterValue = getRegister(TItemKind::InputRegister);
+  Server.OnGetCoilValue = getBit(demo::ikCoil);
+  Server.OnGetDiscreteInputValue = getBit(demo::ikDiscreteInput);
+  Server.OnGetHoldingRegisterValue = getRegister(demo::ikHoldingRegister);
+  Server.OnGetInputRegisterValue = getRegister(demo::ikInputRegister);
   Server.OnSetCoilValue = [&Map](TObject&, uint16_t Addr, bool Value) {
-    if (TServerItem* item = Map.Find(TItemKind::Coil, Addr)) item->Value = Value ? 1 : 0;
+    if (TServerItem* item = Map.Find(demo::ikCoil, Addr)) item->Value = Value ? 1 : 0;
   };
   Server.OnSetHoldingRegisterValue = [&Map](TObject&, uint16_t Addr, uint16_t Value) {
-    if (TServerItem* item = Map.Find(TItemKind::HoldingRegister, Addr)) item->Value = Value;
+    if (TServerItem* item = Map.Find(demo::ikHoldingRegister, Addr)) item->Value = Value;
   };
 }
 

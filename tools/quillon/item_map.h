@@ -4,11 +4,14 @@
 // change it in memory only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <utility>
-#include <vector>
+
+#include "ServerItem.h"
 
 namespace quillon {
 class TModbusServer;
@@ -18,30 +21,16 @@ namespace quillon::cli {
 
 class TOutput;
 
-enum class TItemKind : uint8_t { Coil = 0, DiscreteInput = 1, HoldingRegister = 2, InputRegister = 3 };
-
-// "coil", "discrete input", "holding register", "input register".
-const char* ItemKindText(TItemKind Kind);
-
-struct TServerItem {
-  uint16_t Addr = 0;
-  TItemKind Kind = TItemKind::Coil;
-  uint16_t Value = 0;
-  uint16_t MinValue = 0;
-  uint16_t MaxValue = 65535;
-  bool Writeable = true;
-
-  bool IsOn() const { return (Value & 0xFF) != 0; }
-};
-
-inline constexpr size_t ServerItemRecordSize = 10;
+// The demonstration program's item record: one format for both programs' ServerItems.dat.
+using demo::TItemKind;
+using demo::TServerItem;
 
 class TItemMap {
  public:
-  // ServerItems.dat: records of 10 bytes, little-endian, no header; a trailing partial record
-  // is ignored, records of an unknown kind are skipped (Skipped counts them). The first of
-  // two records with the same kind and address is the one served.
-  static TItemMap FromRecords(const std::vector<uint8_t>& Bytes, size_t* Skipped = nullptr);
+  // ServerItems.dat records (ReadServerItems): a trailing partial record is ignored, records
+  // of an unknown kind are skipped (Skipped counts them). The first of two records with the
+  // same kind and address is the one served, as in the demonstration program.
+  static TItemMap FromRecords(std::istream& Records, size_t* Skipped = nullptr);
   // The text form (see docs/cli.md): "KIND ADDR[-LAST] VALUE [MIN MAX] [rw|ro]" a line, '#'
   // comments. A later line replaces an earlier item. TUsageError "Source:line: ..." on errors.
   static TItemMap FromText(const std::string& Text, const std::string& Source);
@@ -55,7 +44,6 @@ class TItemMap {
   TServerItem* Find(TItemKind Kind, uint16_t Addr);
   const TServerItem* Find(TItemKind Kind, uint16_t Addr) const;
   size_t Size() const { return FItems.size(); }
-  std::vector<uint8_t> ToRecords() const;  // in kind, then address order
 
  private:
   void Put(const TServerItem& Item, bool Replace);
