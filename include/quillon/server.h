@@ -80,6 +80,9 @@ class TModbusServer : public TComponent {
 
   // Command handlers: each validates the request, asks the application item by item and
   // leaves a normal or an exception reply in the transaction's reply buffer.
+  template <typename TValue, typename TCanRead, typename TGetValue, typename TPutValues>
+  void HandleReadItems(TModbusTransaction& Transaction, uint8_t Command, uint32_t MaxQuantity, TCanRead CanRead,
+                       TGetValue GetValue, TPutValues PutValues);
   void HandleReadBits(TModbusTransaction& Transaction, bool Coils);
   void HandleReadRegisters(TModbusTransaction& Transaction, bool Holding);
   void HandleWriteSingleCoil(TModbusTransaction& Transaction);

@@ -74,15 +74,7 @@ void TModbusClient::WriteProperties(TStoredProperties& Properties) const {
 
 bool TModbusClient::ReadProperty(const std::string& Name, const std::string& Value) {
   if (Name == "Connection") {
-    if (Value.empty()) {
-      SetConnection(nullptr);
-      return true;
-    }
-    // Components refer to each other by name among the components of one owner.
-    TComponent* found = GetOwner() ? GetOwner()->FindComponent(Value) : nullptr;
-    auto* connection = dynamic_cast<TModbusConnection*>(found);
-    if (!connection) throw std::invalid_argument("Connection not found: " + Value);
-    SetConnection(connection);
+    SetConnection(detail::StoredConnection(*this, Value));
     return true;
   }
   if (Name == "ServerAddress") {

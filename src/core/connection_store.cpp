@@ -1,4 +1,7 @@
 // The connection's stored description: the published properties that differ from their defaults.
+#include <stdexcept>
+#include <string>
+
 #include "quillon/connection.h"
 #include "stored_values.h"
 
@@ -25,6 +28,14 @@ constexpr long long MinI32 = -2147483648ll;
 constexpr long long MaxI32 = 2147483647ll;
 
 }  // namespace
+
+TModbusConnection* detail::StoredConnection(const TComponent& Referrer, const std::string& Name) {
+  if (Name.empty()) return nullptr;
+  TComponent* found = Referrer.GetOwner() ? Referrer.GetOwner()->FindComponent(Name) : nullptr;
+  auto* connection = dynamic_cast<TModbusConnection*>(found);
+  if (!connection) throw std::invalid_argument("Connection not found: " + Name);
+  return connection;
+}
 
 void TModbusConnection::WriteProperties(TStoredProperties& Properties) const {
   TComponent::WriteProperties(Properties);

@@ -64,15 +64,7 @@ bool TModbusServer::ReadProperty(const std::string& Name, const std::string& Val
     return true;
   }
   if (Name == "Connection") {
-    if (Value.empty()) {
-      SetConnection(nullptr);
-      return true;
-    }
-    // Components refer to each other by name among the components of one owner.
-    TComponent* found = GetOwner() ? GetOwner()->FindComponent(Value) : nullptr;
-    auto* connection = dynamic_cast<TModbusConnection*>(found);
-    if (!connection) throw std::invalid_argument("Connection not found: " + Value);
-    SetConnection(connection);
+    SetConnection(detail::StoredConnection(*this, Value));
     return true;
   }
   return TComponent::ReadProperty(Name, Value);

@@ -46,8 +46,11 @@ bool ItemsBeyondEnd(uint16_t Start, uint16_t Quantity) {
 
 }  // namespace
 
-void TModbusServer::HandleReadBits(TModbusTransaction& Transaction, bool Coils) {
-  const uint8_t command = Coils ? 0x01 : 0x02;
+// The course the four read commands share: the request's fields and their limits, the
+// application's word on every item, then every value; PutValues writes them into the reply.
+template <typename TValue, typename TCanRead, typename TGetValue, typename TPutValues>
+void TModbusServer::HandleReadItems(TModbusTransaction& Transaction, uint8_t Command, uint32_t MaxQuantity,
+                                    TCanRead CanRead, TGetValue GetValue, TPutValues PutValues) {
   TModbusBuffer& query = Transaction.GetQueryBuffer();
   TModbusBuffer& reply = Transaction.GetReplyBuffer();
 
@@ -58,88 +61,55 @@ void TModbusServer::HandleReadBits(TModbusTransaction& Transaction, bool Coils) 
   } catch (const EQuillonError&) {
     readable = false;
   }
-  if (!readable) return EmitExceptionFrame(reply, command, seIllegalDataValue);
+  if (!readable) return EmitExceptionFrame(reply, Command, seIllegalDataValue);
   const uint16_t start = fields.First;
   const uint16_t quantity = fields.Second;
-  if (quantity == 0 || quantity > MaxReadBits) return EmitExceptionFrame(reply, command, seIllegalDataValue);
-  if (ItemsBeyondEnd(start, quantity)) return EmitExceptionFrame(reply, command, seIllegalDataAddress);
+  if (quantity == 0 || quantity > MaxQuantity) return EmitExceptionFrame(reply, Command, seIllegalDataValue);
+  if (ItemsBeyondEnd(start, quantity)) return EmitExceptionFrame(reply, Command, seIllegalDataAddress);
 
-  for (uint32_t i = 0; i < quantity; ++i) {
-    const auto address = static_cast<uint16_t>(start + i);
-    if (!(Coils ? DoCanReadCoil(address) : DoCanReadDiscreteInput(address)))
-      return EmitExceptionFrame(reply, command, seIllegalDataAddress);
-  }
+  for (uint32_t i = 0; i < quantity; ++i)
+    if (!CanRead(static_cast<uint16_t>(start + i))) return EmitExceptionFrame(reply, Command, seIllegalDataAddress);
 
-  TBitValues values(quantity);
+  std::vector<TValue> values(quantity);
   bool failed = false;
   try {
-    for (uint32_t i = 0; i < quantity; ++i) {
-      const auto address = static_cast<uint16_t>(start + i);
-      values[i] = Coils ? DoGetCoilValue(address) : DoGetDiscreteInputValue(address);
-    }
+    for (uint32_t i = 0; i < quantity; ++i) values[i] = GetValue(static_cast<uint16_t>(start + i));
   } catch (...) {
     failed = true;
   }
   if (failed) {
-    if (Transaction.Info.Address != 0) EmitExceptionFrame(reply, command, seServerFailure);
+    if (Transaction.Info.Address != 0) EmitExceptionFrame(reply, Command, seServerFailure);
     return;
   }
 
   if (reply.GetSize() != 0) return;
   TModbusConnection& connection = BoundConnection();
   connection.EmitHeader(*this, reply);
-  reply.PutByte(command);
-  reply.PutByte(static_cast<uint8_t>(PackedBitsByteCount(quantity)));
-  PackBits(reply, values);
+  reply.PutByte(Command);
+  PutValues(reply, values);
   connection.EmitErrorCheck(reply);
 }
 
+void TModbusServer::HandleReadBits(TModbusTransaction& Transaction, bool Coils) {
+  HandleReadItems<bool>(
+      Transaction, Coils ? 0x01 : 0x02, MaxReadBits,
+      [&](uint16_t a) { return Coils ? DoCanReadCoil(a) : DoCanReadDiscreteInput(a); },
+      [&](uint16_t a) { return Coils ? DoGetCoilValue(a) : DoGetDiscreteInputValue(a); },
+      [](TModbusBuffer& reply, const TBitValues& values) {
+        reply.PutByte(static_cast<uint8_t>(PackedBitsByteCount(static_cast<int32_t>(values.size()))));
+        PackBits(reply, values);
+      });
+}
+
 void TModbusServer::HandleReadRegisters(TModbusTransaction& Transaction, bool Holding) {
-  const uint8_t command = Holding ? 0x03 : 0x04;
-  TModbusBuffer& query = Transaction.GetQueryBuffer();
-  TModbusBuffer& reply = Transaction.GetReplyBuffer();
-
-  TTwoFields fields{};
-  bool readable = true;
-  try {
-    fields = ReadTwoFields(query);
-  } catch (const EQuillonError&) {
-    readable = false;
-  }
-  if (!readable) return EmitExceptionFrame(reply, command, seIllegalDataValue);
-  const uint16_t start = fields.First;
-  const uint16_t quantity = fields.Second;
-  if (quantity == 0 || quantity > MaxReadRegisters) return EmitExceptionFrame(reply, command, seIllegalDataValue);
-  if (ItemsBeyondEnd(start, quantity)) return EmitExceptionFrame(reply, command, seIllegalDataAddress);
-
-  for (uint32_t i = 0; i < quantity; ++i) {
-    const auto address = static_cast<uint16_t>(start + i);
-    if (!(Holding ? DoCanReadHoldingRegister(address) : DoCanReadInputRegister(address)))
-      return EmitExceptionFrame(reply, command, seIllegalDataAddress);
-  }
-
-  TRegValues values(quantity);
-  bool failed = false;
-  try {
-    for (uint32_t i = 0; i < quantity; ++i) {
-      const auto address = static_cast<uint16_t>(start + i);
-      values[i] = Holding ? DoGetHoldingRegisterValue(address) : DoGetInputRegisterValue(address);
-    }
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) {
-    if (Transaction.Info.Address != 0) EmitExceptionFrame(reply, command, seServerFailure);
-    return;
-  }
-
-  if (reply.GetSize() != 0) return;
-  TModbusConnection& connection = BoundConnection();
-  connection.EmitHeader(*this, reply);
-  reply.PutByte(command);
-  reply.PutByte(static_cast<uint8_t>(2 * quantity));
-  for (uint16_t value : values) reply.PutWordHiLo(value);
-  connection.EmitErrorCheck(reply);
+  HandleReadItems<uint16_t>(
+      Transaction, Holding ? 0x03 : 0x04, MaxReadRegisters,
+      [&](uint16_t a) { return Holding ? DoCanReadHoldingRegister(a) : DoCanReadInputRegister(a); },
+      [&](uint16_t a) { return Holding ? DoGetHoldingRegisterValue(a) : DoGetInputRegisterValue(a); },
+      [](TModbusBuffer& reply, const TRegValues& values) {
+        reply.PutByte(static_cast<uint8_t>(2 * values.size()));
+        for (uint16_t value : values) reply.PutWordHiLo(value);
+      });
 }
 
 void TModbusServer::HandleWriteSingleCoil(TModbusTransaction& Transaction) {

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+namespace quillon {
+class TComponent;
+class TModbusConnection;
+}  // namespace quillon
+
 namespace quillon::detail {
 
 // Enumeration values by name, in ordinal order.
@@ -26,5 +31,8 @@ inline std::string BoolText(bool Value) { return Value ? "True" : "False"; }
 bool BoolValue(const std::string& Text);
 // Whole numbers within [Low, High]; anything else is an invalid value.
 long long IntegerValue(const std::string& Text, long long Low, long long High);
+// A stored reference to a connection: by name among the components of the referrer's owner;
+// empty for none. std::invalid_argument when there is no connection of that name.
+TModbusConnection* StoredConnection(const TComponent& Referrer, const std::string& Name);
 
 }  // namespace quillon::detail
