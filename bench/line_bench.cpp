@@ -98,9 +98,13 @@ TRunResult RunClient(const TSettings& S, TClientKind Kind, const std::string& De
     argv.push_back("--min-silent");
     argv.push_back("0");
   }
-  if (Kind == TClientKind::OursEarly) {
+  if (Kind == TClientKind::OursEarly || Kind == TClientKind::OursEarlyQueued) {
     argv.push_back("--early");
     argv.push_back("1");
+  }
+  if (Kind == TClientKind::OursEarlyQueued) {
+    argv.push_back("--depth");
+    argv.push_back("2");
   }
   TRunResult result;
   try {
@@ -125,7 +129,7 @@ TRunResult FailedRun(const std::string& Error) {
 }
 
 const TClientKind kClients[] = {TClientKind::Libmodbus, TClientKind::OursDefaults, TClientKind::OursNoMinimum,
-                                TClientKind::OursEarly};
+                                TClientKind::OursEarly, TClientKind::OursEarlyQueued};
 
 std::string RowTitle(const TLineRow& Row) {
   return Row.Line + ", " + Row.Server + " server, " + OpInfo(Row.Op).Label + ", " + ClientLabel(Row.Client);
@@ -192,36 +196,40 @@ class TTempDir {
   std::string FPath;
 };
 
+// A paced line of its own for every row: a client that gives up on a reply still in flight
+// leaves the relay and the server mid-frame, which must not count against the next client.
+TRunResult RunPacedRow(const TSettings& S, TReport& Report, int Baud, TClientKind Client, TOp Op) {
+  std::unique_ptr<TTempDir> dir;
+  std::unique_ptr<TChildProcess> pacer;
+  std::unique_ptr<TServerChild> server;
+  try {
+    dir = std::make_unique<TTempDir>();
+    pacer = std::make_unique<TChildProcess>(
+        std::vector<std::string>{S.Self, "pacer", "--dir", dir->Path(), "--baud", std::to_string(Baud), "--bits", "11"});
+    const auto ready = pacer->WaitForLine("READY", kStartBoundMs);
+    if (!ready) return FailedRun("pacer did not start: " + pacer->Transcript());
+    if (ready->find("realtime") == std::string::npos) Report.PacerRealtime = false;
+    server = std::make_unique<TServerChild>(S, "libmodbus", dir->Path() + "/b", Baud);
+    if (!server->Error().empty()) return FailedRun(server->Error());
+    TRunResult result = RunClient(S, Client, dir->Path() + "/a", Op, Baud);
+    server.reset();
+    pacer->Stop(kStopGraceMs);
+    return result;
+  } catch (const std::exception& e) {
+    return FailedRun(e.what());
+  }
+}
+
 void RunPaced(const TSettings& S, TReport& Report) {
   for (int baud : kPacedBauds) {
     const std::string line = std::to_string(baud) + " 8E1 paced";
-    std::unique_ptr<TTempDir> dir;
-    std::unique_ptr<TChildProcess> pacer;
-    std::unique_ptr<TServerChild> server;
-    std::string error;
-    try {
-      dir = std::make_unique<TTempDir>();
-      pacer = std::make_unique<TChildProcess>(
-          std::vector<std::string>{S.Self, "pacer", "--dir", dir->Path(), "--baud", std::to_string(baud), "--bits", "11"});
-      const auto ready = pacer->WaitForLine("READY", kStartBoundMs);
-      if (!ready) error = "pacer did not start: " + pacer->Transcript();
-      else if (ready->find("realtime") == std::string::npos) Report.PacerRealtime = false;
-      if (error.empty()) {
-        server = std::make_unique<TServerChild>(S, "libmodbus", dir->Path() + "/b", baud);
-        error = server->Error();
-      }
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
     for (const TOpInfo& op : AllOps())
       for (TClientKind client : kClients) {
         TLineRow row = MakeRow(line, "libmodbus", op.Op, client, 1.0 / LineLimitSeconds(op, baud));
-        row.Result = error.empty() ? RunClient(S, client, dir->Path() + "/a", op.Op, baud) : FailedRun(error);
+        row.Result = RunPacedRow(S, Report, baud, client, op.Op);
         ReportRow(row);
         Report.Paced.push_back(row);
       }
-    server.reset();
-    if (pacer) pacer->Stop(kStopGraceMs);
   }
 }
 

@@ -63,7 +63,7 @@ int RunPacerRole(const TArgs& Args);
 
 // ---- report
 
-enum class TClientKind { Libmodbus, OursDefaults, OursNoMinimum, OursEarly };
+enum class TClientKind { Libmodbus, OursDefaults, OursNoMinimum, OursEarly, OursEarlyQueued };
 const char* ClientLabel(TClientKind Kind);
 
 struct TLineRow {

@@ -87,6 +87,7 @@ const char* ClientLabel(TClientKind Kind) {
     case TClientKind::OursDefaults: return "ours, defaults";
     case TClientKind::OursNoMinimum: return "ours, MinimumSilentInterval 0";
     case TClientKind::OursEarly: return "ours, EarlyFrameCompletion";
+    case TClientKind::OursEarlyQueued: return "ours, EarlyFrameCompletion, 2 queued";
   }
   return "?";
 }
@@ -314,7 +315,8 @@ void PrintReport(std::ostream& Out, const TReport& Report) {
       << "A relay between the two ends delivers each character when its last bit would arrive on a real "
          "line (11 bits a character, 8E1). The limit is one transaction per query + reply + two "
          "3.5-character gaps on the wire; \"of the limit\" is the measured rate divided by it. Server: "
-         "libmodbus.\n\n";
+         "libmodbus, started afresh with its relay for every row, so that a client that gave up on a reply "
+         "in flight leaves nothing behind for the next.\n\n";
   PrintPaced(Out, Report.Paced);
   Out << "\nlibmodbus does not keep the 3.5-character gap before its next query, so it can pass 1.0 of "
          "the limit. "

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,8 +118,10 @@ TRegValues WriteValues(int Count, long Round) {
   return values;
 }
 
+// Depth: requests kept in the connection's queue; above 1, a completion's hand-over to this
+// thread overlaps the next transaction, and a "transaction time" is the time between completions.
 TRunResult MeasureOurs(const std::string& Device, const TOpInfo& Op, int Baud, long MinSilent, bool Early,
-                       const TLoopLimits& Limits) {
+                       int Depth, const TLoopLimits& Limits) {
   TMainThreadQueue& queue = TMainThreadQueue::Instance();
   queue.SetMainThread();
   TModbusConnection conn(nullptr);
@@ -130,28 +133,36 @@ TRunResult MeasureOurs(const std::string& Device, const TOpInfo& Op, int Baud, l
   client.SetConnection(&conn);
   client.SetServerAddress(1);
 
-  bool done = false;
-  bool normal = false;
-  client.OnHoldingRegistersRead = [&](TObject&, const TTransactionInfo& Info, uint16_t, uint16_t,
-                                      const TRegValues& Values) {
-    normal = Info.Reply == srNormalReply && static_cast<int>(Values.size()) == Op.Registers;
-    done = true;
-  };
-  client.OnMultipleRegistersWrite = [&](TObject&, const TTransactionInfo& Info, uint16_t, uint16_t,
-                                        const TRegValues&) {
-    normal = Info.Reply == srNormalReply;
-    done = true;
-  };
-  conn.Open();
   long round = 0;
-  auto transact = [&] {
-    done = false;
-    normal = false;
+  auto request = [&] {
     if (Op.Op == TOp::Write10)
       client.WriteMultipleRegisters(0, WriteValues(Op.Registers, ++round));
     else
       client.ReadHoldingRegisters(0, static_cast<uint16_t>(Op.Registers));
-    if (!queue.ProcessUntil([&] { return done; }, kStuckMs)) return TOutcome::Stuck;
+  };
+  std::deque<bool> outcomes;  // normal or not, in completion order, not yet taken
+  auto completed = [&](bool Normal) {
+    outcomes.push_back(Normal);
+    if (Depth > 1) request();  // keep the queue as deep as it was
+  };
+  client.OnHoldingRegistersRead = [&](TObject&, const TTransactionInfo& Info, uint16_t, uint16_t,
+                                      const TRegValues& Values) {
+    completed(Info.Reply == srNormalReply && static_cast<int>(Values.size()) == Op.Registers);
+  };
+  client.OnMultipleRegistersWrite = [&](TObject&, const TTransactionInfo& Info, uint16_t, uint16_t,
+                                        const TRegValues&) { completed(Info.Reply == srNormalReply); };
+  conn.Open();
+  bool primed = false;
+  auto transact = [&] {
+    if (Depth <= 1) {
+      request();
+    } else if (!primed) {
+      for (int i = 0; i < Depth; ++i) request();
+      primed = true;
+    }
+    if (!queue.ProcessUntil([&] { return !outcomes.empty(); }, kStuckMs)) return TOutcome::Stuck;
+    const bool normal = outcomes.front();
+    outcomes.pop_front();
     return normal ? TOutcome::Normal : TOutcome::Failed;
   };
   TRunResult result = Measure(transact, Limits);
@@ -305,7 +316,7 @@ int RunClientRole(const TArgs& Args) {
   const std::string device = Args.Get("device");
   if (!op || device.empty() || (impl != "ours" && impl != "libmodbus")) {
     std::fprintf(stderr, "usage: client --impl ours|libmodbus --device PATH --op KEY [--baud B] "
-                         "[--min-silent MS] [--early 1] [--seconds S] [--min-count N] [--max-seconds S]\n");
+                         "[--min-silent MS] [--early 1] [--depth N] [--seconds S] [--min-count N] [--max-seconds S]\n");
     return 2;
   }
   TLoopLimits limits;
@@ -316,7 +327,8 @@ int RunClientRole(const TArgs& Args) {
   TRunResult result;
   try {
     result = impl == "ours" ? MeasureOurs(device, OpInfo(*op), baud, static_cast<long>(Args.GetNumber("min-silent", -1)),
-                                          Args.GetNumber("early", 0) != 0, limits)
+                                          Args.GetNumber("early", 0) != 0,
+                                          static_cast<int>(Args.GetNumber("depth", 1)), limits)
                             : MeasureLibmodbus(device, OpInfo(*op), baud, limits);
   } catch (const std::exception& e) {
     result = TRunResult{};
