@@ -4,8 +4,8 @@
 // closing must stay prompt whatever the worker is doing.
 //
 // Input: byte 0 chooses the mode (bits 0-1: client, server, monitor, monitor), ASCII (bit 2),
-// closing at once after the last write instead of after its processing (bit 3) and, in client
-// mode, a line that echoes the query (bit 4). Then up to 12 chunks, each a control byte (bit 7
+// closing at once after the last write instead of after its processing (bit 3), in client
+// mode a line that echoes the query (bit 4), and early frame completion (bit 5). Then up to 12 chunks, each a control byte (bit 7
 // adds 256 to the length; client mode: bits 0-1 pick the request, bit 6 puts the query's echo
 // first), a length byte and that many bytes. Each chunk is written whole once the worker has
 // dealt with the one before, so that the silence on the line ends it.
@@ -302,6 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   connection.SetMinimumSilentInterval(20);
   connection.SetTurnaroundDelay(0);
   connection.SetEchoQueryBeforeReply(echo);
+  connection.SetEarlyFrameCompletion((config & 32) != 0);
   AttachConnectionEvents(connection);
   client.SetServerAddress(ClientAddress);
   client.SetConnection(&connection);
