@@ -87,6 +87,9 @@ class TModbusServer : public TComponent {
   void HandleReadRegisters(TModbusTransaction& Transaction, bool Holding);
   void HandleWriteSingleCoil(TModbusTransaction& Transaction);
   void HandleWriteSingleRegister(TModbusTransaction& Transaction);
+  template <typename TValues, typename TTakeValues, typename TCanWrite, typename TSetValue>
+  void HandleWriteItems(TModbusTransaction& Transaction, uint8_t Command, uint32_t MaxQuantity, TTakeValues TakeValues,
+                        TCanWrite CanWrite, TSetValue SetValue);
   void HandleWriteMultipleCoils(TModbusTransaction& Transaction);
   void HandleWriteMultipleRegisters(TModbusTransaction& Transaction);
 

@@ -196,13 +196,17 @@ void TModbusServer::HandleWriteSingleRegister(TModbusTransaction& Transaction) {
   connection.EmitErrorCheck(reply);
 }
 
-void TModbusServer::HandleWriteMultipleCoils(TModbusTransaction& Transaction) {
-  constexpr uint8_t command = 0x0F;
+// The course the two multiple writes share: the request's fields and their limits, the values
+// (TakeValues reads them from the query), the application's word on every item before any is
+// written, then the writes.
+template <typename TValues, typename TTakeValues, typename TCanWrite, typename TSetValue>
+void TModbusServer::HandleWriteItems(TModbusTransaction& Transaction, uint8_t Command, uint32_t MaxQuantity,
+                                     TTakeValues TakeValues, TCanWrite CanWrite, TSetValue SetValue) {
   TModbusBuffer& query = Transaction.GetQueryBuffer();
   TModbusBuffer& reply = Transaction.GetReplyBuffer();
   const bool unicast = Transaction.Info.Address != 0;
   auto refuse = [&](TServerException Exception) {
-    if (unicast) EmitExceptionFrame(reply, command, Exception);
+    if (unicast) EmitExceptionFrame(reply, Command, Exception);
   };
 
   TTwoFields fields{};
@@ -215,13 +219,13 @@ void TModbusServer::HandleWriteMultipleCoils(TModbusTransaction& Transaction) {
   if (!readable) return refuse(seIllegalDataValue);
   const uint16_t start = fields.First;
   const uint16_t quantity = fields.Second;
-  if (quantity == 0 || quantity > MaxWriteBits) return refuse(seIllegalDataValue);
+  if (quantity == 0 || quantity > MaxQuantity) return refuse(seIllegalDataValue);
   if (ItemsBeyondEnd(start, quantity)) return refuse(seIllegalDataAddress);
 
-  TBitValues values;
+  TValues values;
   try {
     SkipToWriteData(query);
-    UnpackBits(query, quantity, values);
+    TakeValues(query, quantity, values);
   } catch (const EQuillonError&) {
     readable = false;
   }
@@ -229,7 +233,7 @@ void TModbusServer::HandleWriteMultipleCoils(TModbusTransaction& Transaction) {
 
   // Every item is asked before any is written: one refusal writes nothing.
   for (uint32_t i = 0; i < quantity; ++i) {
-    switch (DoCanWriteCoil(static_cast<uint16_t>(start + i), values[i])) {
+    switch (CanWrite(static_cast<uint16_t>(start + i), values[i])) {
       case iwsAllowWrite: break;
       case iwsIllegalValue: return refuse(seIllegalDataValue);
       default: return refuse(seIllegalDataAddress);
@@ -237,7 +241,7 @@ void TModbusServer::HandleWriteMultipleCoils(TModbusTransaction& Transaction) {
   }
   bool failed = false;
   try {
-    for (uint32_t i = 0; i < quantity; ++i) DoSetCoilValue(static_cast<uint16_t>(start + i), values[i]);
+    for (uint32_t i = 0; i < quantity; ++i) SetValue(static_cast<uint16_t>(start + i), values[i]);
   } catch (...) {
     failed = true;
   }
@@ -246,69 +250,31 @@ void TModbusServer::HandleWriteMultipleCoils(TModbusTransaction& Transaction) {
   if (!unicast || reply.GetSize() != 0) return;
   TModbusConnection& connection = BoundConnection();
   connection.EmitHeader(*this, reply);
-  reply.PutByte(command);
+  reply.PutByte(Command);
   reply.PutWordHiLo(start);
   reply.PutWordHiLo(quantity);
   connection.EmitErrorCheck(reply);
 }
 
+void TModbusServer::HandleWriteMultipleCoils(TModbusTransaction& Transaction) {
+  HandleWriteItems<TBitValues>(
+      Transaction, 0x0F, MaxWriteBits,
+      [](TModbusBuffer& query, uint16_t quantity, TBitValues& values) { UnpackBits(query, quantity, values); },
+      [&](uint16_t a, bool v) { return DoCanWriteCoil(a, v); }, [&](uint16_t a, bool v) { DoSetCoilValue(a, v); });
+}
+
 void TModbusServer::HandleWriteMultipleRegisters(TModbusTransaction& Transaction) {
-  constexpr uint8_t command = 0x10;
-  TModbusBuffer& query = Transaction.GetQueryBuffer();
-  TModbusBuffer& reply = Transaction.GetReplyBuffer();
-  const bool unicast = Transaction.Info.Address != 0;
-  auto refuse = [&](TServerException Exception) {
-    if (unicast) EmitExceptionFrame(reply, command, Exception);
-  };
-
-  TTwoFields fields{};
-  bool readable = true;
-  try {
-    fields = ReadTwoFields(query);
-  } catch (const EQuillonError&) {
-    readable = false;
-  }
-  if (!readable) return refuse(seIllegalDataValue);
-  const uint16_t start = fields.First;
-  const uint16_t quantity = fields.Second;
-  if (quantity == 0 || quantity > MaxWriteRegisters) return refuse(seIllegalDataValue);
-  if (ItemsBeyondEnd(start, quantity)) return refuse(seIllegalDataAddress);
-
-  TRegValues values(quantity);
-  try {
-    SkipToWriteData(query);
-    for (uint16_t& value : values) {
-      value = query.GetWordHiLo();
-      query.Seek(smNextWord);
-    }
-  } catch (const EQuillonError&) {
-    readable = false;
-  }
-  if (!readable) return refuse(seIllegalDataValue);
-
-  // Every item is asked before any is written: one refusal writes nothing.
-  for (uint32_t i = 0; i < quantity; ++i) {
-    switch (DoCanWriteHoldingRegister(static_cast<uint16_t>(start + i), values[i])) {
-      case iwsAllowWrite: break;
-      case iwsIllegalValue: return refuse(seIllegalDataValue);
-      default: return refuse(seIllegalDataAddress);
-    }
-  }
-  bool failed = false;
-  try {
-    for (uint32_t i = 0; i < quantity; ++i) DoSetHoldingRegisterValue(static_cast<uint16_t>(start + i), values[i]);
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) return refuse(seServerFailure);
-
-  if (!unicast || reply.GetSize() != 0) return;
-  TModbusConnection& connection = BoundConnection();
-  connection.EmitHeader(*this, reply);
-  reply.PutByte(command);
-  reply.PutWordHiLo(start);
-  reply.PutWordHiLo(quantity);
-  connection.EmitErrorCheck(reply);
+  HandleWriteItems<TRegValues>(
+      Transaction, 0x10, MaxWriteRegisters,
+      [](TModbusBuffer& query, uint16_t quantity, TRegValues& values) {
+        values.resize(quantity);
+        for (uint16_t& value : values) {
+          value = query.GetWordHiLo();
+          query.Seek(smNextWord);
+        }
+      },
+      [&](uint16_t a, uint16_t v) { return DoCanWriteHoldingRegister(a, v); },
+      [&](uint16_t a, uint16_t v) { DoSetHoldingRegisterValue(a, v); });
 }
 
 }  // namespace quillon
