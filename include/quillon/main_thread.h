@@ -37,6 +37,23 @@ class TThreadEndSignal {
 
 class TMainThreadQueue {
  public:
+  // Worker threads: while one of these lives, the items this thread posts to Queue are queued
+  // at once and in order, but the main thread is woken for them only when it ends. A client
+  // worker holds the wake-up for a completion until it has written the next queued request, so
+  // that waking the main thread does not delay the line. Blocking calls (Call) still wake the
+  // main thread at once. Hold it for short stretches of work only, never across a wait; one at a
+  // time per thread.
+  class TDeferredWake {
+   public:
+    explicit TDeferredWake(TMainThreadQueue& Queue) noexcept;
+    ~TDeferredWake();
+    TDeferredWake(const TDeferredWake&) = delete;
+    TDeferredWake& operator=(const TDeferredWake&) = delete;
+
+   private:
+    TMainThreadQueue& FQueue;
+  };
+
   // The process-wide queue; created by the first call and never destroyed, so connections
   // held in statics can still close through it at exit.
   static TMainThreadQueue& Instance();
@@ -57,7 +74,7 @@ class TMainThreadQueue {
   // Any thread. Never blocks beyond a short mutex. Work runs on the main thread, after every
   // item queued before it. Owner is an opaque tag (a connection's address) for Discard().
   // Throws std::system_error if the queue's descriptor cannot be signalled; Work is then
-  // destroyed unrun.
+  // destroyed unrun (unless a ProcessPending already under way took it meanwhile).
   void Post(const void* Owner, std::function<void()> Work);
 
   // Worker threads: runs Work on the main thread, in order with the posted items, and blocks
@@ -77,7 +94,8 @@ class TMainThreadQueue {
   // nothing runs twice or out of order.
   int ProcessPending();
 
-  // An eventfd that is readable exactly while items are queued. Only the queue reads it.
+  // An eventfd that is readable while items are queued (and, briefly, after a late signal of an
+  // item already run: the next ProcessPending clears it). Only the queue reads it.
   int GetHandle() const noexcept { return FHandle; }
 
   // Main thread: waits up to TimeoutMs (-1: without limit) for an item to be queued, then
@@ -110,7 +128,10 @@ class TMainThreadQueue {
   };
 
   void CheckMainThread(const char* What) const;
-  void Enqueue(std::unique_lock<std::mutex>& Lock, TItem& Item);  // FMutex held by Lock
+  // Called with FMutex held by Lock; returns with it released. On failure Item is handed back
+  // (when still queued) and std::system_error thrown.
+  void Enqueue(std::unique_lock<std::mutex>& Lock, TItem& Item);
+  void LeaveCall();       // FMutex held
   void RunItem(TItem& Item);
   void DrainWhenEmpty();  // FMutex held
 

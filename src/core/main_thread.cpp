@@ -57,7 +57,24 @@ int PollFor(pollfd* Fds, nfds_t Count, int TimeoutMs) {
   }
 }
 
+// The queue whose wake-ups this thread holds back (TDeferredWake), and whether one is owed.
+thread_local const void* tDeferring = nullptr;
+thread_local bool tWakeOwed = false;
+
 }  // namespace
+
+TMainThreadQueue::TDeferredWake::TDeferredWake(TMainThreadQueue& Queue) noexcept : FQueue(Queue) {
+  tDeferring = &Queue;
+}
+
+TMainThreadQueue::TDeferredWake::~TDeferredWake() {
+  tDeferring = nullptr;
+  if (tWakeOwed) {
+    tWakeOwed = false;
+    // Cannot fail short of a counter overflow: the main thread drains it whenever it empties.
+    SignalEventFd(FQueue.FHandle);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -145,18 +162,37 @@ void TMainThreadQueue::CheckMainThread(const char* What) const {
 
 void TMainThreadQueue::Enqueue(std::unique_lock<std::mutex>& Lock, TItem& Item) {
   const bool IsCall = Item.Call != nullptr;
-  Item.Seq = FNextSeq;
+  const uint64_t Seq = FNextSeq++;
+  Item.Seq = Seq;
   FItems.push_back(std::move(Item));
-  if (FItems.size() == 1) {
+  bool Wake = FItems.size() == 1;
+  // Signalled unlocked: the main thread wakes to a free mutex instead of blocking on ours. A
+  // signal that comes after the main thread has already taken the item only costs it one empty
+  // round, which drains the descriptor again.
+  Lock.unlock();
+  if (tDeferring == this) {
+    if (IsCall) {
+      Wake = Wake || tWakeOwed;  // its caller is about to wait: wake now
+      tWakeOwed = false;
+    } else if (Wake) {
+      tWakeOwed = true;
+      Wake = false;
+    }
+  }
+  if (Wake) {
     if (const int Error = SignalEventFd(FHandle)) {
-      // Nobody would learn of the item: hand it back to be destroyed unrun, unlocked.
-      Item = std::move(FItems.back());
-      FItems.pop_back();
+      // Nobody would learn of the item: take it back, if still queued, to be destroyed unrun.
+      Lock.lock();
+      const auto It = std::find_if(FItems.begin(), FItems.end(), [&](const TItem& I) { return I.Seq == Seq; });
+      if (It != FItems.end()) {
+        Item = std::move(*It);
+        FItems.erase(It);
+        DrainWhenEmpty();
+      }
       Lock.unlock();
       throw std::system_error(Error, std::system_category(), "main-thread queue");
     }
   }
-  ++FNextSeq;
   if (IsCall) SignalEventFd(FCallHandle);  // only wakes JoinServing; ProcessPending runs calls anyway
 }
 
@@ -176,12 +212,24 @@ void TMainThreadQueue::Call(const void* Owner, std::function<void()> Work) {
   TCallState State;
   TItem Item{0, Owner, std::move(Work), &State};
   std::unique_lock<std::mutex> Lock(FMutex);
-  Enqueue(Lock, Item);
+  // Counted before the item can be seen, so that the destructor waits for this caller.
   ++FWaitingCallers;
+  try {
+    Enqueue(Lock, Item);
+  } catch (...) {
+    Lock.lock();
+    LeaveCall();
+    throw;
+  }
+  Lock.lock();
   State.Finished.wait(Lock, [&] { return State.Done; });
-  if (--FWaitingCallers == 0) FCallersGone.notify_all();
+  LeaveCall();
   Lock.unlock();
   if (State.Error) std::rethrow_exception(State.Error);
+}
+
+void TMainThreadQueue::LeaveCall() {
+  if (--FWaitingCallers == 0) FCallersGone.notify_all();
 }
 
 void TMainThreadQueue::Discard(const void* Owner) {
@@ -243,7 +291,11 @@ int TMainThreadQueue::ProcessPending() {
     TItem Item;
     {
       std::lock_guard<std::mutex> Lock(FMutex);
-      if (FItems.empty() || FItems.front().Seq >= End) break;
+      if (FItems.empty() || FItems.front().Seq >= End) {
+        // Woken for nothing: the late signal of an item already run.
+        if (Count == 0) DrainWhenEmpty();
+        break;
+      }
       Item = std::move(FItems.front());
       FItems.pop_front();
       DrainWhenEmpty();

@@ -122,6 +122,9 @@ void TTransactionThread::Execute() {
 }
 
 void TTransactionThread::ClientExecute() {
+  // A completion is announced once the next queued request is on the line: waking the main
+  // thread costs the worker time it would otherwise spend before that write.
+  std::optional<TMainThreadQueue::TDeferredWake> heldWake;
   while (!FTerminated) {
     {
       std::unique_lock<std::mutex> lock(FQueueLock);
@@ -130,14 +133,19 @@ void TTransactionThread::ClientExecute() {
     while (!FTerminated) {
       std::unique_ptr<TModbusTransaction> t = DequeueTransaction();
       if (!t) break;
-      ExecuteClientTransaction(*t);
+      ExecuteClientTransaction(*t, heldWake);
       // A broadcast is nobody's business once sent: it is freed here, unreported.
-      if (t->Info.Address != 0 || t->Custom) FConnection.PostTransactionDone(std::move(t));
+      if (t->Info.Address != 0 || t->Custom) {
+        heldWake.emplace(TMainThreadQueue::Instance());
+        FConnection.PostTransactionDone(std::move(t));
+      }
     }
+    heldWake.reset();  // nothing more to send: wake it before waiting
   }
 }
 
-void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
+void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T,
+                                                  std::optional<TMainThreadQueue::TDeferredWake>& HeldWake) {
   TModbusConnection& c = FConnection;
   TModbusBuffer& query = T.GetQueryBuffer();
   TModbusBuffer& reply = T.GetReplyBuffer();
@@ -153,6 +161,7 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
     c.PostFrameData(FOutputBuffer.data(), length, true);
     c.PurgePort(true, false);
     c.WriteFrame(FOutputBuffer.data(), length);
+    HeldWake.reset();
 
     if (broadcast) {
       c.SleepInterruptible(c.GetTurnaroundDelay());

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,9 @@ class TTransactionThread {
   void ClientExecute();
   void ServerExecute();
   void MonitorExecute();
-  void ExecuteClientTransaction(TModbusTransaction& T);
+  // HeldWake: the main thread's wake-up for the previous completion, released once the query is
+  // written.
+  void ExecuteClientTransaction(TModbusTransaction& T, std::optional<TMainThreadQueue::TDeferredWake>& HeldWake);
   std::unique_ptr<TModbusTransaction> DequeueTransaction();
   // Reads one reply to the query in FOutputBuffer; returns its length in FInputBuffer, an echo
   // of the query removed.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -305,6 +307,11 @@ TEST(MainThreadQueue, DiscardKeepsBlockingCallsOfOwner) {
   EXPECT_TRUE(Ran);
 }
 
+void SignalLate(int Fd) {
+  const uint64_t One = 1;
+  ASSERT_EQ(::write(Fd, &One, sizeof One), static_cast<ssize_t>(sizeof One));
+}
+
 TEST(MainThreadQueue, HandleIsReadableExactlyWhileWorkWaits) {
   TMainThreadQueue Queue;
   auto PostNoop = [&](const void* Owner) { Queue.Post(Owner, [] {}); };
@@ -325,6 +332,9 @@ TEST(MainThreadQueue, HandleIsReadableExactlyWhileWorkWaits) {
       {"process it, its post waits", [&] { Queue.ProcessPending(); }, true},
       {"process the rest", [&] { Queue.ProcessPending(); }, false},
       {"process nothing", [&] { Queue.ProcessPending(); }, false},
+      // What a poster's signal that comes after its item already ran leaves behind.
+      {"late signal", [&] { SignalLate(Queue.GetHandle()); }, true},
+      {"process clears it", [&] { Queue.ProcessPending(); }, false},
   };
   for (const auto& Step : Steps) {
     Step.Do();
@@ -339,6 +349,32 @@ TEST(MainThreadQueue, WaitAndProcessWakesForAPostFromAnotherThread) {
   TWorker Worker(Queue, [&] { Queue.Post(&OwnerA, [&] { Ran = true; }); });
   EXPECT_EQ(Queue.WaitAndProcess(Bound), 1);
   EXPECT_TRUE(Ran);
+}
+
+// A held wake-up keeps the main thread asleep over posts, never over a blocking call, and is
+// given when the hold ends; the order of the items is kept throughout.
+TEST(MainThreadQueue, DeferredWakeHoldsPostsButNotCallsAndWakesAtItsEnd) {
+  TMainThreadQueue Queue;
+  std::vector<int> Ran;  // main thread only
+  std::promise<void> Posted, Checked;
+  TWorker Worker(Queue, [&] {
+    TMainThreadQueue::TDeferredWake Hold(Queue);
+    Queue.Post(&OwnerA, [&] { Ran.push_back(1); });
+    Posted.set_value();
+    Checked.get_future().wait_for(std::chrono::milliseconds(Bound));
+    Queue.Post(&OwnerA, [&] { Ran.push_back(2); });
+    Queue.Call(&OwnerA, [&] { Ran.push_back(3); });
+    Queue.Post(&OwnerA, [&] { Ran.push_back(4); });
+  });
+  ASSERT_EQ(Posted.get_future().wait_for(std::chrono::milliseconds(Bound)), std::future_status::ready);
+  EXPECT_FALSE(Readable(Queue.GetHandle(), 50)) << "woken while held";
+  Checked.set_value();
+  ASSERT_TRUE(Readable(Queue.GetHandle(), Bound)) << "the call did not wake it";
+  EXPECT_TRUE(Queue.ProcessUntil([&] { return Ran.size() == 3; }, Bound));
+  ASSERT_TRUE(Readable(Worker.Ended.GetHandle(), Bound));
+  EXPECT_TRUE(Readable(Queue.GetHandle())) << "the end of the hold did not wake it";
+  Queue.ProcessPending();
+  EXPECT_EQ(Ran, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(MainThreadQueue, ProcessUntilReportsWhetherDoneCameInTime) {
