@@ -1,11 +1,12 @@
 // The line benchmark. Without a role it drives the whole run and prints the report:
-//   quillon_line_bench [--codec-csv FILE] [--seconds S] [--idle-seconds S]
+//   quillon_line_bench [--codec-csv FILE] [--seconds S] [--rounds N] [--idle-seconds S]
 // With a role it is one of the child processes the driver starts (see RunClientRole etc.).
 #include <modbus.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,7 @@ struct TSettings {
   double Seconds = 1.5;  // per measurement: these, the count and the bound keep the run under five minutes
   double MaxSeconds = 6;
   long MinCount = 20;
+  int Rounds = 3;  // an unpaced measurement is split into this many rounds, clients taking turns
   double IdleSeconds = 10;
   std::string CodecCsv;
 };
@@ -155,7 +157,16 @@ TLineRow MakeRow(const std::string& Line, const std::string& Server, TOp Op, TCl
   return row;
 }
 
+// One round of an unpaced measurement: its share of the time and of the count.
+TSettings RoundSettings(const TSettings& S) {
+  TSettings round = S;
+  round.Seconds = S.Seconds / S.Rounds;
+  round.MinCount = (S.MinCount + S.Rounds - 1) / S.Rounds;
+  return round;
+}
+
 void RunUnpaced(const TSettings& S, TReport& Report) {
+  const TSettings roundSettings = RoundSettings(S);
   for (const char* server : {"libmodbus", "ours"}) {
     std::unique_ptr<TSocatPair> pair;
     std::unique_ptr<TServerChild> child;
@@ -167,13 +178,23 @@ void RunUnpaced(const TSettings& S, TReport& Report) {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    for (const TOpInfo& op : AllOps())
-      for (TClientKind client : kClients) {
-        TLineRow row = MakeRow("pty (socat)", server, op.Op, client, 0);
-        row.Result = error.empty() ? RunClient(S, client, pair->PathA(), op.Op, kUnpacedBaud) : FailedRun(error);
+    for (const TOpInfo& op : AllOps()) {
+      std::vector<TLineRow> rows;
+      for (TClientKind client : kClients) rows.push_back(MakeRow("pty (socat)", server, op.Op, client, 0));
+      // The clients take turns, every other round in reverse order, so that a change in the
+      // machine's load between rounds favours none of them.
+      for (int round = 0; round < S.Rounds; ++round)
+        for (size_t k = 0; k < rows.size(); ++k) {
+          TLineRow& row = rows[round % 2 == 0 ? k : rows.size() - 1 - k];
+          row.Rounds.push_back(error.empty() ? RunClient(roundSettings, row.Client, pair->PathA(), op.Op, kUnpacedBaud)
+                                             : FailedRun(error));
+        }
+      for (TLineRow& row : rows) {
+        row.Result = MergeRounds(row.Rounds);
         ReportRow(row);
         Report.Unpaced.push_back(row);
       }
+    }
   }
 }
 
@@ -331,6 +352,7 @@ int main(int argc, char** argv) {
   settings.MaxSeconds = args.GetNumber("max-seconds", std::max(settings.MaxSeconds, settings.Seconds));
   settings.MinCount = static_cast<long>(args.GetNumber("min-count", static_cast<double>(settings.MinCount)));
   settings.IdleSeconds = args.GetNumber("idle-seconds", settings.IdleSeconds);
+  settings.Rounds = std::max(1, static_cast<int>(args.GetNumber("rounds", settings.Rounds)));
   settings.CodecCsv = args.Get("codec-csv");
   if (settings.Self.empty()) {
     std::fprintf(stderr, "cannot find this program's own path\n");

@@ -55,6 +55,10 @@ struct TRunResult {
 std::string FormatResultLine(const TRunResult& R);
 TRunResult ParseResultLine(const std::string& Line);
 
+// One result from rounds of the same measurement: counts, times and CPU added up, the median of
+// the rounds' medians and the highest of their 99th percentiles; failed when any round failed.
+TRunResult MergeRounds(const std::vector<TRunResult>& Rounds);
+
 // Child roles, each the whole life of a child process; they return its exit status.
 int RunClientRole(const TArgs& Args);
 int RunServerRole(const TArgs& Args);
@@ -72,6 +76,9 @@ struct TLineRow {
   TOp Op = TOp::Read1;
   TClientKind Client = TClientKind::Libmodbus;
   TRunResult Result;
+  // Unpaced rows: the rounds Result merges, each run next to the same round of every other
+  // client, so that ratios to libmodbus compare runs made under the same load.
+  std::vector<TRunResult> Rounds;
   double LimitPerSecond = 0;  // the line's own limit; 0 for an unpaced line
 };
 

@@ -1,4 +1,5 @@
 // Request table, role options, the result line of a child role, and the printed report.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,38 @@ TRunResult ParseResultLine(const std::string& Line) {
   else
     r.Error = "unreadable result: " + Line;
   return r;
+}
+
+namespace {
+
+double Median(std::vector<double> Values) {
+  if (Values.empty()) return 0;
+  std::sort(Values.begin(), Values.end());
+  const size_t mid = Values.size() / 2;
+  return Values.size() % 2 != 0 ? Values[mid] : (Values[mid - 1] + Values[mid]) / 2;
+}
+
+}  // namespace
+
+TRunResult MergeRounds(const std::vector<TRunResult>& Rounds) {
+  TRunResult merged;
+  if (Rounds.empty()) {
+    merged.Error = "no rounds";
+    return merged;
+  }
+  std::vector<double> medians;
+  for (const TRunResult& r : Rounds) {
+    if (!r.Ok) return r;
+    merged.Count += r.Count;
+    merged.Failures += r.Failures;
+    merged.Seconds += r.Seconds;
+    merged.CpuUs += r.CpuUs;
+    merged.P99Us = std::max(merged.P99Us, r.P99Us);
+    medians.push_back(r.P50Us);
+  }
+  merged.P50Us = Median(medians);
+  merged.Ok = true;
+  return merged;
 }
 
 const char* ClientLabel(TClientKind Kind) {
@@ -200,9 +233,20 @@ const TLineRow* FindLibmodbus(const std::vector<TLineRow>& Rows, const TLineRow&
 
 std::string Failed(const TRunResult& R) { return "failed: " + R.Error; }
 
-// "x 0.041" style ratio of ours against libmodbus; empty for libmodbus's own row.
+// Ratio of ours against libmodbus; empty for libmodbus's own row. With paired rounds it is the
+// median of the rounds' ratios: the load on a shared machine drifts more between rounds than
+// within one.
 std::string Ratio(const TLineRow& Row, const TLineRow* Base, double (*Figure)(const TRunResult&)) {
   if (Row.Client == TClientKind::Libmodbus || Base == nullptr || !Base->Result.Ok || !Row.Result.Ok) return "";
+  if (!Row.Rounds.empty() && Row.Rounds.size() == Base->Rounds.size()) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < Row.Rounds.size(); ++i) {
+      const double base = Figure(Base->Rounds[i]);
+      if (base <= 0) return "";
+      ratios.push_back(Figure(Row.Rounds[i]) / base);
+    }
+    return Num(Median(ratios));
+  }
   const double base = Figure(Base->Result);
   return base > 0 ? Num(Figure(Row.Result) / base) : "";
 }
