@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -124,7 +125,7 @@ class TMainThreadQueue {
     uint64_t Seq = 0;
     const void* Owner = nullptr;
     std::function<void()> Work;
-    TCallState* Call = nullptr;  // set for a blocking call: its waiting caller
+    std::shared_ptr<TCallState> Call;  // set for a blocking call: its waiting caller
   };
 
   void CheckMainThread(const char* What) const;
@@ -139,7 +140,8 @@ class TMainThreadQueue {
   std::deque<TItem> FItems;   // in posting order
   uint64_t FNextSeq = 0;      // sequence number of the next item queued
   int FHandle = -1;           // readable while FItems is not empty
-  int FCallHandle = -1;       // signalled by every Call(), for JoinServing
+  int FCallHandle = -1;       // signalled by a Call() while JoinServing runs
+  int FJoiners = 0;           // JoinServing calls under way
   int FWaitingCallers = 0;    // threads inside Call(); the destructor waits for them to leave
   std::condition_variable FCallersGone;
   std::atomic<std::thread::id> FMainThread;

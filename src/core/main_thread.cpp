@@ -1,6 +1,7 @@
 #include "quillon/main_thread.h"
 
 #include <poll.h>
+#include <semaphore.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -97,10 +98,28 @@ bool TThreadEndSignal::IsSet() const noexcept { return FSet.load(std::memory_ord
 
 // ---------------------------------------------------------------------------------------------
 
-// Lives on the stack of the worker blocked in Call(); guarded by the queue's mutex.
+// Shared by the worker blocked in Call() and the main thread running its item, so that the
+// main thread's post may outlive the caller's return. A semaphore rather than a condition
+// variable: the woken caller needs no mutex, so waking it is one system call, not two. Its post
+// and wait order the write of Error before the read.
 struct TMainThreadQueue::TCallState {
-  std::condition_variable Finished;
-  bool Done = false;
+  TCallState() {
+    if (::sem_init(&Finished, 0, 0) != 0) throw std::system_error(errno, std::system_category(), "sem_init");
+  }
+  ~TCallState() { ::sem_destroy(&Finished); }
+  TCallState(const TCallState&) = delete;
+  TCallState& operator=(const TCallState&) = delete;
+
+  void Finish(std::exception_ptr E) noexcept {
+    Error = std::move(E);
+    ::sem_post(&Finished);
+  }
+  void Wait() noexcept {
+    while (::sem_wait(&Finished) != 0 && errno == EINTR) {
+    }
+  }
+
+  sem_t Finished;
   std::exception_ptr Error;
 };
 
@@ -137,9 +156,7 @@ TMainThreadQueue::~TMainThreadQueue() {
     std::unique_lock<std::mutex> Lock(FMutex);
     for (TItem& Item : Items) {
       if (!Item.Call) continue;
-      Item.Call->Error = std::make_exception_ptr(std::runtime_error("main-thread queue destroyed"));
-      Item.Call->Done = true;
-      Item.Call->Finished.notify_one();
+      Item.Call->Finish(std::make_exception_ptr(std::runtime_error("main-thread queue destroyed")));
     }
     // The woken callers still need the mutex to leave Call().
     FCallersGone.wait(Lock, [&] { return FWaitingCallers == 0; });
@@ -166,6 +183,7 @@ void TMainThreadQueue::Enqueue(std::unique_lock<std::mutex>& Lock, TItem& Item) 
   Item.Seq = Seq;
   FItems.push_back(std::move(Item));
   bool Wake = FItems.size() == 1;
+  const bool WakeJoiner = IsCall && FJoiners > 0;
   // Signalled unlocked: the main thread wakes to a free mutex instead of blocking on ours. A
   // signal that comes after the main thread has already taken the item only costs it one empty
   // round, which drains the descriptor again.
@@ -193,7 +211,7 @@ void TMainThreadQueue::Enqueue(std::unique_lock<std::mutex>& Lock, TItem& Item) 
       throw std::system_error(Error, std::system_category(), "main-thread queue");
     }
   }
-  if (IsCall) SignalEventFd(FCallHandle);  // only wakes JoinServing; ProcessPending runs calls anyway
+  if (WakeJoiner) SignalEventFd(FCallHandle);  // ProcessPending runs calls anyway
 }
 
 // The item is made before the lock is taken so that, should queuing fail, the work and what it
@@ -209,8 +227,8 @@ void TMainThreadQueue::Call(const void* Owner, std::function<void()> Work) {
     Work();
     return;
   }
-  TCallState State;
-  TItem Item{0, Owner, std::move(Work), &State};
+  const auto State = std::make_shared<TCallState>();
+  TItem Item{0, Owner, std::move(Work), State};
   std::unique_lock<std::mutex> Lock(FMutex);
   // Counted before the item can be seen, so that the destructor waits for this caller.
   ++FWaitingCallers;
@@ -221,11 +239,13 @@ void TMainThreadQueue::Call(const void* Owner, std::function<void()> Work) {
     LeaveCall();
     throw;
   }
+  State->Wait();
+  // Taken out, so that the exception is never released by the main thread's last reference.
+  const std::exception_ptr Error = std::move(State->Error);
   Lock.lock();
-  State.Finished.wait(Lock, [&] { return State.Done; });
   LeaveCall();
   Lock.unlock();
-  if (State.Error) std::rethrow_exception(State.Error);
+  if (Error) std::rethrow_exception(Error);
 }
 
 void TMainThreadQueue::LeaveCall() {
@@ -272,11 +292,7 @@ void TMainThreadQueue::RunItem(TItem& Item) {
   if (Registered) FRunningCalls.pop_back();
   // Destroyed while the caller still waits, since it may refer to the caller's stack.
   Item.Work = nullptr;
-  std::lock_guard<std::mutex> Lock(FMutex);
-  Item.Call->Error = std::move(Error);
-  Item.Call->Done = true;
-  // Notified under the lock: the caller cannot return and free the state before we are done.
-  Item.Call->Finished.notify_one();
+  Item.Call->Finish(std::move(Error));
 }
 
 int TMainThreadQueue::ProcessPending() {
@@ -336,6 +352,18 @@ void TMainThreadQueue::JoinServing(const void* Owner, std::thread& Thread, const
     throw std::logic_error("JoinServing called from the thread it joins");
   if (std::find(FRunningCalls.begin(), FRunningCalls.end(), Owner) != FRunningCalls.end())
     throw std::logic_error("JoinServing called inside a blocking call of the thread it joins");
+  // Counted under the lock before the first search: a call queued after that search signals.
+  struct TJoining {
+    TMainThreadQueue& Queue;
+    explicit TJoining(TMainThreadQueue& Q) : Queue(Q) {
+      std::lock_guard<std::mutex> Lock(Queue.FMutex);
+      ++Queue.FJoiners;
+    }
+    ~TJoining() {
+      std::lock_guard<std::mutex> Lock(Queue.FMutex);
+      --Queue.FJoiners;
+    }
+  } Joining(*this);
   for (;;) {
     std::vector<TItem> Calls;
     {
