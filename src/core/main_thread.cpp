@@ -1,7 +1,6 @@
 #include "quillon/main_thread.h"
 
 #include <poll.h>
-#include <semaphore.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "quillon/exception_handler.h"
+#include "wake_semaphore.h"
 
 namespace quillon {
 
@@ -99,27 +99,15 @@ bool TThreadEndSignal::IsSet() const noexcept { return FSet.load(std::memory_ord
 // ---------------------------------------------------------------------------------------------
 
 // Shared by the worker blocked in Call() and the main thread running its item, so that the
-// main thread's post may outlive the caller's return. A semaphore rather than a condition
-// variable: the woken caller needs no mutex, so waking it is one system call, not two. Its post
-// and wait order the write of Error before the read.
+// main thread's post may outlive the caller's return. Its post and wait order the write of
+// Error before the read.
 struct TMainThreadQueue::TCallState {
-  TCallState() {
-    if (::sem_init(&Finished, 0, 0) != 0) throw std::system_error(errno, std::system_category(), "sem_init");
-  }
-  ~TCallState() { ::sem_destroy(&Finished); }
-  TCallState(const TCallState&) = delete;
-  TCallState& operator=(const TCallState&) = delete;
-
   void Finish(std::exception_ptr E) noexcept {
     Error = std::move(E);
-    ::sem_post(&Finished);
-  }
-  void Wait() noexcept {
-    while (::sem_wait(&Finished) != 0 && errno == EINTR) {
-    }
+    Finished.Post();
   }
 
-  sem_t Finished;
+  detail::TWakeSemaphore Finished;
   std::exception_ptr Error;
 };
 
@@ -239,7 +227,7 @@ void TMainThreadQueue::Call(const void* Owner, std::function<void()> Work) {
     LeaveCall();
     throw;
   }
-  State->Wait();
+  State->Finished.Wait();
   // Taken out, so that the exception is never released by the main thread's last reference.
   const std::exception_ptr Error = std::move(State->Error);
   Lock.lock();

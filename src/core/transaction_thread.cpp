@@ -43,11 +43,8 @@ TTransactionThread::TTransactionThread(TModbusConnection& AConnection, uint64_t 
 }
 
 TTransactionThread::~TTransactionThread() {
-  {
-    std::lock_guard<std::mutex> lock(FQueueLock);
-    FTerminated = true;
-  }
-  FEvent.notify_all();
+  FTerminated = true;
+  FWork.Post();
   FConnection.P->Device.Cancel();
   TMainThreadQueue::Instance().JoinServing(&FConnection, FThread, FEnded);
   DiscardPending(nullptr);
@@ -70,7 +67,7 @@ void TTransactionThread::Enqueue(std::unique_ptr<TModbusTransaction> Transaction
     std::lock_guard<std::mutex> lock(FQueueLock);
     FTransactionQueue.push_back(std::move(Transaction));
   }
-  FEvent.notify_one();
+  FWork.Post();
 }
 
 std::unique_ptr<TModbusTransaction> TTransactionThread::DequeueTransaction() {
@@ -126,10 +123,9 @@ void TTransactionThread::ClientExecute() {
   // thread costs the worker time it would otherwise spend before that write.
   std::optional<TMainThreadQueue::TDeferredWake> heldWake;
   while (!FTerminated) {
-    {
-      std::unique_lock<std::mutex> lock(FQueueLock);
-      FEvent.wait(lock, [this] { return FTerminated || !FTransactionQueue.empty(); });
-    }
+    // Every transaction posted once, and a pass below takes them all: later waits on their
+    // posts return at once and find the queue empty.
+    FWork.Wait();
     while (!FTerminated) {
       std::unique_ptr<TModbusTransaction> t = DequeueTransaction();
       if (!t) break;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "quillon/main_thread.h"
 #include "quillon/transaction.h"
+#include "wake_semaphore.h"
 
 namespace quillon {
 class TModbusConnection;
@@ -61,7 +61,7 @@ class TTransactionThread {
   std::vector<uint8_t> FInputBuffer;
   std::vector<uint8_t> FOutputBuffer;
   mutable std::mutex FQueueLock;
-  std::condition_variable FEvent;
+  TWakeSemaphore FWork;  // posted for every transaction queued, and to stop
   std::deque<std::unique_ptr<TModbusTransaction>> FTransactionQueue;
   std::atomic<bool> FTerminated{false};
   std::atomic<pid_t> FTid{0};
