@@ -313,6 +313,7 @@ int Drive(const TSettings& S) {
   TReport report;
   report.Machine = MachineLines();
   report.IdleSeconds = S.IdleSeconds;
+  report.Rounds = S.Rounds;
   if (S.CodecCsv.empty())
     report.CodecError = "run with --codec-csv FILE (scripts/bench.sh does)";
   else

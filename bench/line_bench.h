@@ -96,6 +96,7 @@ struct TCodecRow {
 struct TReport {
   std::vector<std::string> Machine;  // "nproc: 2", ...
   std::vector<TLineRow> Unpaced;
+  int Rounds = 1;  // of every unpaced measurement
   std::vector<TLineRow> Paced;
   bool PacerRealtime = true;  // false when any pacer ran without real-time priority
   std::vector<TIdleRow> Idle;

@@ -343,10 +343,14 @@ void PrintReport(std::ostream& Out, const TReport& Report) {
   Out << "- total run time: " << Fixed(Report.TotalSeconds, 0) << " s\n\n";
 
   Out << "### 1. Transactions over a pseudo-terminal line, back to back\n\n"
-      << "Both clients against the same server process over the same socat pair, one client after the "
-         "other; no pacing, so the line itself costs next to nothing. Median and 99th percentile of one "
-         "transaction's time as its caller sees it (for ours: request call to completion event). CPU: "
-         "user + system time of the client process per transaction.\n\n";
+      << "All clients against the same server process over the same socat pair, taking turns in "
+      << Report.Rounds
+      << " rounds (every other round in reverse order); no pacing, so the line itself costs next to "
+         "nothing. tx/s and CPU are over all rounds. Median: the median of the rounds' medians of one "
+         "transaction's time as its caller sees it (for ours: request call to completion event); p99: "
+         "the highest of the rounds' 99th percentiles. CPU: user + system time of the client process "
+         "per transaction. The ratios to libmodbus are the median of the rounds' ratios, each round "
+         "set against libmodbus's run next to it.\n\n";
   PrintUnpaced(Out, Report.Unpaced);
   Out << "\nOurs with the defaults waits for a 50 ms silence (MinimumSilentInterval) before it takes a "
          "reply as complete; with MinimumSilentInterval 0 it waits for SilentInterval, 4 characters at "
