@@ -59,7 +59,7 @@ int PollFor(pollfd* Fds, nfds_t Count, int TimeoutMs) {
 }
 
 // The queue whose wake-ups this thread holds back (TDeferredWake), and whether one is owed.
-thread_local const void* tDeferring = nullptr;
+thread_local const TMainThreadQueue* tDeferring = nullptr;
 thread_local bool tWakeOwed = false;
 
 }  // namespace
