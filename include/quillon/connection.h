@@ -55,6 +55,12 @@ class TModbusConnection : public TComponent {
   // still end on silence. Takes effect on the next read, also while active.
   bool GetEarlyFrameCompletion() const;
   void SetEarlyFrameCompletion(bool Value);
+  // RTU: the silence kept on the line before every transmission (a query, a retry, a reply),
+  // after the last byte received or sent: 3.5 character times, 1750 microseconds above 19200
+  // bit/s. This limit, in microseconds, may shorten it (0: none) on a point-to-point link whose
+  // peer does not frame by silence; by default the gap is kept in full. ASCII needs no gap.
+  uint32_t GetInterFrameGapLimit() const { return FInterFrameGapLimit; }
+  void SetInterFrameGapLimit(uint32_t Value);
   TFlowControl GetFlowControl() const { return FFlowControl; }
   void SetFlowControl(TFlowControl Value);
   bool GetHookExistingPort() const { return FHookExistingPort; }
@@ -94,6 +100,8 @@ class TModbusConnection : public TComponent {
   uint32_t GetMinimumSilentInterval() const { return FMinimumSilentInterval; }
   void SetMinimumSilentInterval(uint32_t Value);
   uint32_t GetRealSilentInterval() const;
+  // The gap kept, in microseconds, from the line settings and InterFrameGapLimit.
+  uint32_t GetRealInterFrameGap() const;
   int32_t GetClientCount() const { return static_cast<int32_t>(FClientList.size()); }
   int32_t GetServerCount() const { return static_cast<int32_t>(FServerList.size()); }
   TModbusClient* GetClients(int32_t Index) const;
@@ -228,6 +236,7 @@ class TModbusConnection : public TComponent {
   TFlowControl FFlowControl = fcNone;
   bool FHookExistingPort = false;
   int32_t FInputBufferSize = 1024;
+  uint32_t FInterFrameGapLimit = 0xFFFFFFFFu;
   TMaxRetries FMaxRetries = 1;
   uint32_t FMinimumSilentInterval = 50;
   uint32_t FNextUniqueID = 0;

@@ -38,23 +38,6 @@ class TThreadEndSignal {
 
 class TMainThreadQueue {
  public:
-  // Worker threads: while one of these lives, the items this thread posts to Queue are queued
-  // at once and in order, but the main thread is woken for them only when it ends. A client
-  // worker holds the wake-up for a completion until it has written the next queued request, so
-  // that waking the main thread does not delay the line. Blocking calls (Call) still wake the
-  // main thread at once. Hold it for short stretches of work only, never across a wait; one at a
-  // time per thread.
-  class TDeferredWake {
-   public:
-    explicit TDeferredWake(TMainThreadQueue& Queue) noexcept;
-    ~TDeferredWake();
-    TDeferredWake(const TDeferredWake&) = delete;
-    TDeferredWake& operator=(const TDeferredWake&) = delete;
-
-   private:
-    TMainThreadQueue& FQueue;
-  };
-
   // The process-wide queue; created by the first call and never destroyed, so connections
   // held in statics can still close through it at exit.
   static TMainThreadQueue& Instance();

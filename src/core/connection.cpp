@@ -177,6 +177,23 @@ void TModbusConnection::SetSilentInterval(uint32_t Value) {
   if (ShouldReapply()) UpdateTimeouts();
 }
 
+void TModbusConnection::SetInterFrameGapLimit(uint32_t Value) {
+  if (Value == FInterFrameGapLimit) return;
+  FInterFrameGapLimit = Value;
+  if (ShouldReapply()) UpdateTimeouts();
+}
+
+uint32_t TModbusConnection::GetRealInterFrameGap() const {
+  if (FTransmissionMode == tmASCII) return 0;
+  const uint32_t rate = FBaudRate == brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
+  uint32_t gap = 1750;
+  if (rate > 0 && rate <= 19200) {
+    const uint32_t bits = (FDataBits == db7 ? 7u : 8u) + 1u + (FParity != psNone ? 1u : 0u) + (FStopBits == sb2 ? 2u : 1u);
+    gap = static_cast<uint32_t>(std::ceil(3.5 * bits * 1e6 / rate));
+  }
+  return std::min(gap, FInterFrameGapLimit);
+}
+
 void TModbusConnection::SetMinimumSilentInterval(uint32_t Value) {
   if (Value == FMinimumSilentInterval) return;
   FMinimumSilentInterval = Value;

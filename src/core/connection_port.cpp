@@ -46,6 +46,7 @@ void TModbusConnection::UpdateTimeouts() {
   timeouts.ReadIntervalMs = GetRealSilentInterval();
   timeouts.ReadTotalMs = GetReceiveTimeout();
   timeouts.WriteTotalMs = GetSendTimeout();
+  timeouts.InterFrameGapUs = GetRealInterFrameGap();
   try {
     P->Device.SetTimeouts(timeouts);
   } catch (const std::exception&) {
@@ -82,12 +83,13 @@ int32_t TModbusConnection::ReadFrame(uint8_t* Buffer, int32_t Capacity, const de
 int32_t TModbusConnection::WriteFrame(const uint8_t* Buffer, int32_t Count) {
   detail::TSerialDevice& device = P->Device;
   DoBeforeFrameSendAsync();
+  device.WaitForGap();
   const bool toggle = FFlowControl == fcRtsToggle;
   if (toggle) device.SetRTS(true);
+  // Returns once the bytes have left the port, so RTS drops after the last one.
   const int32_t written = device.Write(Buffer, Count);
   if (written < Count) throw EQuillonError(SFailedToSendFrame, {Count, written});
   if (toggle) {
-    device.Drain();
     const uint32_t hold = GetRTSHoldDelay();
     if (hold > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(hold));

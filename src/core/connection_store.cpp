@@ -54,6 +54,7 @@ void TModbusConnection::WriteProperties(TStoredProperties& Properties) const {
   add("FlowControl", FFlowControl != fcNone, EnumName(FFlowControl, FlowControlNames));
   add("HookExistingPort", FHookExistingPort, BoolText(FHookExistingPort));
   add("InputBufferSize", FInputBufferSize != 1024, std::to_string(FInputBufferSize));
+  add("InterFrameGapLimit", FInterFrameGapLimit != MaxU32, std::to_string(FInterFrameGapLimit));
   add("MaxRetries", GetMaxRetries() != 1, std::to_string(GetMaxRetries()));
   add("OutputBufferSize", FOutputBufferSize != 1024, std::to_string(FOutputBufferSize));
   add("Parity", FParity != psEven, EnumName(FParity, ParityNames));
@@ -84,6 +85,7 @@ bool TModbusConnection::ReadProperty(const std::string& Name, const std::string&
   else if (Name == "FlowControl") SetFlowControl(EnumValue<TFlowControl>(Value, FlowControlNames));
   else if (Name == "HookExistingPort") SetHookExistingPort(BoolValue(Value));
   else if (Name == "InputBufferSize") SetInputBufferSize(i32());
+  else if (Name == "InterFrameGapLimit") SetInterFrameGapLimit(u32());
   else if (Name == "MaxRetries") SetMaxRetries(u32());
   else if (Name == "OutputBufferSize") SetOutputBufferSize(i32());
   else if (Name == "Parity") SetParity(EnumValue<TParityScheme>(Value, ParityNames));

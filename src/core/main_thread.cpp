@@ -58,24 +58,7 @@ int PollFor(pollfd* Fds, nfds_t Count, int TimeoutMs) {
   }
 }
 
-// The queue whose wake-ups this thread holds back (TDeferredWake), and whether one is owed.
-thread_local const TMainThreadQueue* tDeferring = nullptr;
-thread_local bool tWakeOwed = false;
-
 }  // namespace
-
-TMainThreadQueue::TDeferredWake::TDeferredWake(TMainThreadQueue& Queue) noexcept : FQueue(Queue) {
-  tDeferring = &Queue;
-}
-
-TMainThreadQueue::TDeferredWake::~TDeferredWake() {
-  tDeferring = nullptr;
-  if (tWakeOwed) {
-    tWakeOwed = false;
-    // Cannot fail short of a counter overflow: the main thread drains it whenever it empties.
-    SignalEventFd(FQueue.FHandle);
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -170,21 +153,12 @@ void TMainThreadQueue::Enqueue(std::unique_lock<std::mutex>& Lock, TItem& Item) 
   const uint64_t Seq = FNextSeq++;
   Item.Seq = Seq;
   FItems.push_back(std::move(Item));
-  bool Wake = FItems.size() == 1;
+  const bool Wake = FItems.size() == 1;
   const bool WakeJoiner = IsCall && FJoiners > 0;
   // Signalled unlocked: the main thread wakes to a free mutex instead of blocking on ours. A
   // signal that comes after the main thread has already taken the item only costs it one empty
   // round, which drains the descriptor again.
   Lock.unlock();
-  if (tDeferring == this) {
-    if (IsCall) {
-      Wake = Wake || tWakeOwed;  // its caller is about to wait: wake now
-      tWakeOwed = false;
-    } else if (Wake) {
-      tWakeOwed = true;
-      Wake = false;
-    }
-  }
   if (Wake) {
     if (const int Error = SignalEventFd(FHandle)) {
       // Nobody would learn of the item: take it back, if still queued, to be destroyed unrun.

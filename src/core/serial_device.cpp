@@ -41,9 +41,13 @@ class TRealModemLines final : public TModemLines {
     if (errno == ENOTTY || errno == EINVAL) return true;  // no modem lines to wait for
     ThrowErrno(errno, "TIOCMGET");
   }
-  void Drain(int Fd) override {
-    while (tcdrain(Fd) != 0)
-      if (errno != EINTR) ThrowErrno(errno, "tcdrain");
+  int32_t OutputPending(int Fd) override {
+    int queued = 0;
+    if (ioctl(Fd, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+    // The 8250 family also tells whether its shift register is empty; others say nothing.
+    unsigned int status = 0;
+    const bool shifting = ioctl(Fd, TIOCSERGETLSR, &status) == 0 && !(status & TIOCSER_TEMT);
+    return queued + (shifting ? 1 : 0);
   }
 
  private:
@@ -195,6 +199,7 @@ void TSerialDevice::Adopt(int Fd, bool Hooked) {
   FFd = Fd;
   FHooked = Hooked;
   FSurplus.clear();
+  FLastActivity = {};
   ResetCancel();
 }
 
@@ -219,10 +224,11 @@ void TSerialDevice::SetTimeouts(const TPortTimeouts& Timeouts) {
   FReadIntervalMs.store(Timeouts.ReadIntervalMs);
   FReadTotalMs.store(Timeouts.ReadTotalMs);
   FWriteTotalMs.store(Timeouts.WriteTotalMs);
+  FInterFrameGapUs.store(Timeouts.InterFrameGapUs);
 }
 
 TPortTimeouts TSerialDevice::GetTimeouts() const {
-  return {FReadIntervalMs.load(), FReadTotalMs.load(), FWriteTotalMs.load()};
+  return {FReadIntervalMs.load(), FReadTotalMs.load(), FWriteTotalMs.load(), FInterFrameGapUs.load()};
 }
 
 void TSerialDevice::Configure(const TLineSettings& Settings) {
@@ -260,6 +266,9 @@ void TSerialDevice::Configure(const TLineSettings& Settings) {
   apply(&TModemLines::SetRTS, rts);
   apply(&TModemLines::SetDTR, dtr);
   FFlowControl.store(fc);
+  const int64_t bits = (Settings.DataBits == db7 ? 7 : 8) + 1 + (Settings.Parity != psNone ? 1 : 0) +
+                       (Settings.StopBits == sb2 ? 2 : 1);
+  FCharacterNs.store(bits * 1'000'000'000 / Settings.BaudRate);
 }
 
 int32_t TSerialDevice::Read(uint8_t* Buffer, int32_t Capacity, const TFrameJudge* Judge, uint32_t GraceMs) {
@@ -320,6 +329,7 @@ int32_t TSerialDevice::Read(uint8_t* Buffer, int32_t Capacity, const TFrameJudge
     }
     idleWake = true;
   }
+  if (got > 0) FLastActivity = std::max(FLastActivity, lastByte);
   return got;
 }
 
@@ -342,6 +352,7 @@ int32_t TSerialDevice::Write(const uint8_t* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   const auto deadline = DeadlineAfter(Clock::now(), FWriteTotalMs.load());
   if (FFlowControl.load() == fcDtrDsr && !WaitForDSR(deadline)) return 0;
+  const auto start = Clock::now();
   int32_t done = 0;
   bool hungUp = false;
   while (done < Count) {
@@ -358,13 +369,69 @@ int32_t TSerialDevice::Write(const uint8_t* Buffer, int32_t Count) {
     if (fds[0].revents & POLLNVAL) ThrowErrno(EBADF, "write to serial port");
     hungUp = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
   }
-  return done;
+  return WaitUntilSent(done, start, deadline);
+}
+
+int32_t TSerialDevice::WaitUntilSent(int32_t Count, Clock::time_point Start, std::optional<Clock::time_point> Deadline) {
+  if (Count <= 0) return 0;
+  const auto character = std::chrono::nanoseconds(FCharacterNs.load());
+  // No byte leaves faster than the line's rate, whatever the driver says.
+  const auto onWire = Start + character * Count;
+  std::optional<Clock::time_point> cancelledEnd;
+  bool firstWait = true;
+  for (;;) {
+    const int32_t pending = std::clamp(FLines->OutputPending(FFd), 0, Count);
+    const auto now = Clock::now();
+    if (pending == 0 && now >= onWire) break;
+    // Closing lets the frame finish, but a stalled line (CTS off) must not hold the close up.
+    if (FCancelled.load() && !cancelledEnd)
+      cancelledEnd = now + character * (2 * (pending + 1)) + std::chrono::milliseconds(20);
+    auto end = Deadline;
+    if (cancelledEnd && (!end || *cancelledEnd < *end)) end = cancelledEnd;
+    if (end && now >= *end) {
+      // Out of time: nothing may stay queued to run into the next frame.
+      if (pending > 0) tcflush(FFd, TCOFLUSH);
+      const auto leftByRate = static_cast<int32_t>(std::min<int64_t>(
+          Count, character.count() > 0 ? (now - Start) / character : Count));
+      FLastActivity = now;
+      return std::min(Count - pending, leftByRate);
+    }
+    // Wake when the queued bytes should be gone at the line's rate; while the line stalls,
+    // look again no more often than every millisecond.
+    auto next = pending == 0 ? onWire : now + character * pending;
+    if (pending > 0 && !firstWait) next = std::max(next, now + std::chrono::milliseconds(1));
+    firstWait = false;
+    if (end && *end < next) next = *end;
+    if (cancelledEnd) {
+      PollUntil(nullptr, 0, next);
+    } else {
+      pollfd fd{FCancelFd, POLLIN, 0};
+      PollUntil(&fd, 1, next);
+    }
+  }
+  FLastActivity = Clock::now();
+  return Count;
+}
+
+void TSerialDevice::WaitForGap() {
+  const auto gap = std::chrono::microseconds(FInterFrameGapUs.load());
+  if (gap.count() == 0 || FLastActivity == Clock::time_point{}) return;
+  const auto end = FLastActivity + gap;
+  while (!FCancelled.load() && Clock::now() < end) {
+    pollfd fd{FCancelFd, POLLIN, 0};
+    PollUntil(&fd, 1, end);
+  }
 }
 
 void TSerialDevice::Purge(bool Input, bool Output) {
   if (!Input && !Output) return;
   if (FFd < 0) ThrowErrno(EBADF, "tcflush");
-  if (Input) FSurplus.clear();
+  if (Input) {
+    // Bytes thrown away were still heard on the line: the gap counts from now.
+    int waiting = 0;
+    if (!FSurplus.empty() || (ioctl(FFd, FIONREAD, &waiting) == 0 && waiting > 0)) FLastActivity = Clock::now();
+    FSurplus.clear();
+  }
   const int queue = (Input && Output) ? TCIOFLUSH : Input ? TCIFLUSH : TCOFLUSH;
   if (tcflush(FFd, queue) != 0) ThrowErrno(errno, "tcflush");
 }
@@ -377,11 +444,6 @@ void TSerialDevice::SetRTS(bool On) {
 void TSerialDevice::SetDTR(bool On) {
   if (FFd < 0) ThrowErrno(EBADF, "DTR");
   FLines->SetDTR(FFd, On);
-}
-
-void TSerialDevice::Drain() {
-  if (FFd < 0) ThrowErrno(EBADF, "tcdrain");
-  FLines->Drain(FFd);
 }
 
 void TSerialDevice::Cancel() {

@@ -27,11 +27,14 @@ struct TLineSettings {
 };
 
 // Milliseconds. ReadIntervalMs: silence after a byte that ends a read; ReadTotalMs: longest
-// read from its start (0: no limit); WriteTotalMs: longest write (0: no limit).
+// read from its start (0: no limit); WriteTotalMs: longest write, until its bytes have left the
+// port (0: no limit). InterFrameGapUs: the silence kept on the line before a transmission, after
+// the last byte received or sent (microseconds).
 struct TPortTimeouts {
   uint32_t ReadIntervalMs = 50;
   uint32_t ReadTotalMs = 1000;
   uint32_t WriteTotalMs = 1000;
+  uint32_t InterFrameGapUs = 0;
 };
 
 // Consulted by a read after each arrival: the length of the whole frame at the start of the
@@ -50,17 +53,19 @@ class TModemLines {
   virtual void SetDTR(int Fd, bool On) = 0;  // std::system_error on failure
   // True when DSR is on, or when the device has no modem lines at all.
   virtual bool GetDSR(int Fd) = 0;
-  // Waits until everything written has left the driver.
-  virtual void Drain(int Fd) = 0;
+  // Bytes written but not yet sent: the driver's output queue, plus one while the transmitter
+  // still shifts a character out where the driver tells. 0 where the device cannot tell (a
+  // pseudo-terminal, most USB adapters): the writer then relies on the line's own timing.
+  virtual int32_t OutputPending(int Fd) = 0;
 };
 
-// TIOCMBIS / TIOCMBIC / TIOCMGET / tcdrain.
+// TIOCMBIS / TIOCMBIC / TIOCMGET / TIOCOUTQ with TIOCSERGETLSR.
 std::shared_ptr<TModemLines> RealModemLines();
 // Devices created afterwards use Lines; nullptr restores the real ones.
 void SetModemLinesForTesting(std::shared_ptr<TModemLines> Lines);
 
 // One terminal device. Open, Hook, Configure, Close and the line setters belong to one thread
-// (the main thread); Read, Write, Purge and Drain to one other (the worker). SetTimeouts,
+// (the main thread); Read, Write, WaitForGap and Purge to one other (the worker). SetTimeouts,
 // Cancel and the flow control set by Configure may change while the worker is inside a call.
 class TSerialDevice {
  public:
@@ -94,15 +99,22 @@ class TSerialDevice {
   // after it for the next read; while a frame is under way, silence ends it only after a
   // further GraceMs.
   int32_t Read(uint8_t* Buffer, int32_t Capacity, const TFrameJudge* Judge = nullptr, uint32_t GraceMs = 0);
-  // Writes until all is out, WriteTotalMs has passed or Cancel() cuts short a wait for room;
-  // returns the count written. With fcDtrDsr first waits for DSR within the same limit.
+  // Writes, then waits until the bytes have left the port: until the driver holds none of them
+  // and at least their time on the wire at the configured rate has passed (a pseudo-terminal or
+  // a USB adapter takes them long before). All within WriteTotalMs; returns the count that left.
+  // A write cut short leaves nothing behind in the output queue to run into the next frame.
+  // Cancel() ends a wait for DSR or for room at once, but a frame already being sent is let
+  // finish (bounded by WriteTotalMs and by its own time on the wire).
+  // With fcDtrDsr first waits for DSR within the same limit.
   int32_t Write(const uint8_t* Buffer, int32_t Count);
+  // Sleeps until the inter-frame gap has passed since the last byte received or sent (cut short
+  // by Cancel()).
+  void WaitForGap();
   // Discards pending input (bytes kept after a judged frame included) and/or output (tcflush);
   // std::system_error on failure.
   void Purge(bool Input, bool Output);
   void SetRTS(bool On);  // through the modem-lines seam: std::system_error on failure
   void SetDTR(bool On);
-  void Drain();
   // Closes an own descriptor, forgets a hooked one (restoring its file status flags).
   void Close();
 
@@ -117,6 +129,9 @@ class TSerialDevice {
  private:
   void Adopt(int Fd, bool Hooked);
   bool WaitForDSR(std::optional<std::chrono::steady_clock::time_point> Deadline);
+  // Waits until the Count bytes written since Start have left; returns how many did.
+  int32_t WaitUntilSent(int32_t Count, std::chrono::steady_clock::time_point Start,
+                        std::optional<std::chrono::steady_clock::time_point> Deadline);
 
   std::shared_ptr<TModemLines> FLines;
   int FFd = -1;
@@ -127,7 +142,11 @@ class TSerialDevice {
   std::atomic<uint32_t> FReadIntervalMs{50};
   std::atomic<uint32_t> FReadTotalMs{1000};
   std::atomic<uint32_t> FWriteTotalMs{1000};
+  std::atomic<uint32_t> FInterFrameGapUs{0};
   std::atomic<TFlowControl> FFlowControl{fcNone};
+  std::atomic<int64_t> FCharacterNs{0};  // one character's time on the wire, from Configure
+  // When the line was last heard or spoken on (worker thread only).
+  std::chrono::steady_clock::time_point FLastActivity{};
   std::vector<uint8_t> FSurplus;  // read past a judged frame's end; the next read's first bytes
 };
 

@@ -119,9 +119,6 @@ void TTransactionThread::Execute() {
 }
 
 void TTransactionThread::ClientExecute() {
-  // A completion is announced once the next queued request is on the line: waking the main
-  // thread costs the worker time it would otherwise spend before that write.
-  std::optional<TMainThreadQueue::TDeferredWake> heldWake;
   while (!FTerminated) {
     // Every transaction posted once, and a pass below takes them all: later waits on their
     // posts return at once and find the queue empty.
@@ -129,19 +126,14 @@ void TTransactionThread::ClientExecute() {
     while (!FTerminated) {
       std::unique_ptr<TModbusTransaction> t = DequeueTransaction();
       if (!t) break;
-      ExecuteClientTransaction(*t, heldWake);
+      ExecuteClientTransaction(*t);
       // A broadcast is nobody's business once sent: it is freed here, unreported.
-      if (t->Info.Address != 0 || t->Custom) {
-        heldWake.emplace(TMainThreadQueue::Instance());
-        FConnection.PostTransactionDone(std::move(t));
-      }
+      if (t->Info.Address != 0 || t->Custom) FConnection.PostTransactionDone(std::move(t));
     }
-    heldWake.reset();  // nothing more to send: wake it before waiting
   }
 }
 
-void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T,
-                                                  std::optional<TMainThreadQueue::TDeferredWake>& HeldWake) {
+void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
   TModbusConnection& c = FConnection;
   TModbusBuffer& query = T.GetQueryBuffer();
   TModbusBuffer& reply = T.GetReplyBuffer();
@@ -157,7 +149,6 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T,
     c.PostFrameData(FOutputBuffer.data(), length, true);
     c.PurgePort(true, false);
     c.WriteFrame(FOutputBuffer.data(), length);
-    HeldWake.reset();
 
     if (broadcast) {
       c.SleepInterruptible(c.GetTurnaroundDelay());

@@ -46,9 +46,7 @@ class TTransactionThread {
   void ClientExecute();
   void ServerExecute();
   void MonitorExecute();
-  // HeldWake: the main thread's wake-up for the previous completion, released once the query is
-  // written.
-  void ExecuteClientTransaction(TModbusTransaction& T, std::optional<TMainThreadQueue::TDeferredWake>& HeldWake);
+  void ExecuteClientTransaction(TModbusTransaction& T);
   std::unique_ptr<TModbusTransaction> DequeueTransaction();
   // Reads one reply to the query in FOutputBuffer; returns its length in FInputBuffer, an echo
   // of the query removed.

@@ -38,7 +38,8 @@ class TFakeModemLines : public TModemLines {
   void SetRTS(int, bool On) override { Record('R', On); }
   void SetDTR(int, bool On) override { Record('D', On); }
   bool GetDSR(int) override { return Dsr.load(); }
-  void Drain(int) override { ++Drains; }
+  // Bytes the "driver" still holds: above 0 stands for a line stalled by flow control.
+  int32_t OutputPending(int) override { return Pending.load(); }
 
   std::optional<bool> Last(char Line) const {
     std::lock_guard<std::mutex> lock(FMutex);
@@ -51,7 +52,7 @@ class TFakeModemLines : public TModemLines {
   }
 
   std::atomic<bool> Dsr{true};
-  std::atomic<int> Drains{0};
+  std::atomic<int32_t> Pending{0};
 
  private:
   void Record(char Line, bool On) {
@@ -188,19 +189,37 @@ TEST_F(SerialDeviceTest, ModemLinesFollowFlowControl) {
   }
 }
 
-TEST_F(SerialDeviceTest, ManualLinesAndDrainGoThroughTheSeam) {
+TEST_F(SerialDeviceTest, ManualLinesGoThroughTheSeam) {
   OpenConfigured();
   const auto before = Fake.Lines->Changes().size();
   Device.SetRTS(false);
   Device.SetDTR(false);
   Device.SetRTS(true);
-  Device.Drain();
   const auto changes = Fake.Lines->Changes();
   ASSERT_EQ(changes.size(), before + 3);
   EXPECT_EQ(changes[before], std::make_pair('R', false));
   EXPECT_EQ(changes[before + 1], std::make_pair('D', false));
   EXPECT_EQ(changes[before + 2], std::make_pair('R', true));
-  EXPECT_EQ(Fake.Lines->Drains.load(), 1);
+}
+
+// Seam only: a pseudo-terminal cannot hold bytes back the way a UART held off by CTS does.
+TEST_F(SerialDeviceTest, SeamStalledOutputEndsTheWriteShortAndLeavesNothingQueued) {
+  OpenConfigured({}, {20, 1000, 150});
+  Fake.Lines->Pending = 3;  // three bytes never leave
+  const Bytes frame{1, 6, 0, 1, 0, 3, 0x98, 0x0B};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Device.Write(frame.data(), 8), 5);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms) << "gave up before the send time-out";
+  int queued = -1;
+  ASSERT_EQ(ioctl(Device.GetHandle(), TIOCOUTQ, &queued), 0);
+  EXPECT_EQ(queued, 0);
+  // Closing while stalled: the write gives up within the frame's own time, not the time-out.
+  Device.SetTimeouts({20, 1000, 0});
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    Device.Cancel();
+  });
+  EXPECT_LT(Device.Write(frame.data(), 8), 8);
 }
 
 TEST(SerialDeviceRealLines, PseudoTerminalWithoutModemLinesIsUsable) {
@@ -223,7 +242,6 @@ TEST(SerialDeviceRealLines, PseudoTerminalWithoutModemLinesIsUsable) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::inappropriate_io_control_operation);
   }
-  EXPECT_NO_THROW(device.Drain());
 }
 
 TEST_F(SerialDeviceTest, BurstsCloserThanTheSilentIntervalMakeOneRead) {
@@ -335,7 +353,8 @@ TEST_F(SerialDeviceTest, WrittenBytesArriveAtTheFarEnd) {
 }
 
 TEST_F(SerialDeviceTest, LargeWriteCompletesWhileTheFarEndReads) {
-  OpenConfigured();
+  // A rate at which 64 KiB leave well within the send time-out.
+  OpenConfigured(Line(4000000, db8, psNone, sb1));
   Bytes data(64 * 1024);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   auto far = std::async(std::launch::async, [&] { return Pty.ReadMaster(data.size(), 10s); });

@@ -351,32 +351,6 @@ TEST(MainThreadQueue, WaitAndProcessWakesForAPostFromAnotherThread) {
   EXPECT_TRUE(Ran);
 }
 
-// A held wake-up keeps the main thread asleep over posts, never over a blocking call, and is
-// given when the hold ends; the order of the items is kept throughout.
-TEST(MainThreadQueue, DeferredWakeHoldsPostsButNotCallsAndWakesAtItsEnd) {
-  TMainThreadQueue Queue;
-  std::vector<int> Ran;  // main thread only
-  std::promise<void> Posted, Checked;
-  TWorker Worker(Queue, [&] {
-    TMainThreadQueue::TDeferredWake Hold(Queue);
-    Queue.Post(&OwnerA, [&] { Ran.push_back(1); });
-    Posted.set_value();
-    Checked.get_future().wait_for(std::chrono::milliseconds(Bound));
-    Queue.Post(&OwnerA, [&] { Ran.push_back(2); });
-    Queue.Call(&OwnerA, [&] { Ran.push_back(3); });
-    Queue.Post(&OwnerA, [&] { Ran.push_back(4); });
-  });
-  ASSERT_EQ(Posted.get_future().wait_for(std::chrono::milliseconds(Bound)), std::future_status::ready);
-  EXPECT_FALSE(Readable(Queue.GetHandle(), 50)) << "woken while held";
-  Checked.set_value();
-  ASSERT_TRUE(Readable(Queue.GetHandle(), Bound)) << "the call did not wake it";
-  EXPECT_TRUE(Queue.ProcessUntil([&] { return Ran.size() == 3; }, Bound));
-  ASSERT_TRUE(Readable(Worker.Ended.GetHandle(), Bound));
-  EXPECT_TRUE(Readable(Queue.GetHandle())) << "the end of the hold did not wake it";
-  Queue.ProcessPending();
-  EXPECT_EQ(Ran, (std::vector<int>{1, 2, 3, 4}));
-}
-
 TEST(MainThreadQueue, ProcessUntilReportsWhetherDoneCameInTime) {
   TMainThreadQueue Queue;
   EXPECT_FALSE(Queue.ProcessUntil([] { return false; }, 30));
