@@ -116,14 +116,13 @@ echo "packages: $packages_before in the bare root, $((packages_after - packages_
 echo "time: $(( $(date +%s) - started )) s"
 echo "scripts/test.sh: exit status $test_status; ${tests_line:-no test summary (see below)}"
 echo "scripts/run.sh (no display): exit status $run_status"
-if [ "$test_status" -ne 0 ]; then
-  echo "--- end of scripts/test.sh's output"
-  # The set-up's own verdict, or the failing tests with their output.
-  grep -E '^setup: |^[[:space:]]*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted)|Not Run' "$log" || true
-  tail -n 40 "$log"
-fi
-if [ "$run_status" -ne 0 ]; then
-  echo "--- end of scripts/run.sh's output"
-  tail -n 40 "$work/run.log"
-fi
+# The set-up's own verdict when it has one; else the failing tests and the end of the output.
+explain() {
+  echo "--- $1"
+  if grep -E '^setup: ' "$2"; then return; fi
+  grep -E '^[[:space:]]*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted)|Not Run' "$2" || true
+  tail -n 40 "$2"
+}
+[ "$test_status" -eq 0 ] || explain "scripts/test.sh failed" "$log"
+[ "$run_status" -eq 0 ] || explain "scripts/run.sh failed" "$work/run.log"
 [ "$test_status" -eq 0 ] && [ "$run_status" -eq 0 ]
