@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -151,6 +152,11 @@ void MakeRaw(termios& Tio, const TLineSettings& Settings) {
 
 }  // namespace
 
+std::string DevicePath(const std::string& Port) {
+  if (Port.find('/') != std::string::npos || Port.front() == '.') return Port;
+  return "/dev/" + Port;
+}
+
 std::shared_ptr<TModemLines> RealModemLines() {
   static const std::shared_ptr<TModemLines> Lines = std::make_shared<TRealModemLines>();
   return Lines;
@@ -173,13 +179,20 @@ TSerialDevice::~TSerialDevice() {
 
 void TSerialDevice::Open(const std::string& Port) {
   Close();
-  if (Port.empty()) throw EQuillonError(SCouldNotOpenSerialPort);
-  const std::string path = Port.front() == '/' ? Port : "/dev/" + Port;
+  if (Port.empty()) throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": no port named");
+  const std::string path = DevicePath(Port);
+  // The library's message first, so that callers matching it still do; then what was tried
+  // and why it failed.
+  const auto fail = [&path](int Error) {
+    throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + path + ": " +
+                        std::strerror(Error));
+  };
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw EQuillonError(SCouldNotOpenSerialPort);
+  if (fd < 0) fail(errno);
   if (!isatty(fd) || ioctl(fd, TIOCEXCL) != 0) {
+    const int error = errno;
     ::close(fd);
-    throw EQuillonError(SCouldNotOpenSerialPort);
+    fail(error);
   }
   Adopt(fd, false);
 }
@@ -260,7 +273,11 @@ void TSerialDevice::Configure(const TLineSettings& Settings) {
     try {
       ((*FLines).*Set)(FFd, On);
     } catch (const std::system_error& e) {
-      if (e.code() != std::errc::inappropriate_io_control_operation) fail();  // pty: no lines
+      if (e.code() != std::errc::inappropriate_io_control_operation) fail();
+      // No modem lines (a pseudo-terminal): fine, unless the writes are to switch RTS.
+      if (fc == fcRtsToggle && Set == &TModemLines::SetRTS)
+        throw EQuillonError(std::string(QuillonMessage(SFailedToUpdateDCB)) +
+                            ": RTS toggling needs a port with modem lines (" + e.what() + ")");
     }
   };
   apply(&TModemLines::SetRTS, rts);

@@ -74,8 +74,8 @@ class TSerialDevice {
   TSerialDevice(const TSerialDevice&) = delete;
   TSerialDevice& operator=(const TSerialDevice&) = delete;
 
-  // An absolute path as it stands, a bare name as /dev/<name>. Exclusive (TIOCEXCL).
-  // EQuillonError "Could not open serial port" when it cannot be opened or is no terminal.
+  // DevicePath(Port), exclusive (TIOCEXCL). EQuillonError "Could not open serial port: <path>:
+  // <reason>" when it cannot be opened or is no terminal.
   void Open(const std::string& Port);
   // Adopts the application's descriptor, which stays the application's: Close only forgets it.
   // An invalid descriptor or one that is no terminal: EQuillonError "Could not open serial port".
@@ -149,6 +149,10 @@ class TSerialDevice {
   std::chrono::steady_clock::time_point FLastActivity{};
   std::vector<uint8_t> FSurplus;  // read past a judged frame's end; the next read's first bytes
 };
+
+// A bare name (ttyUSB0) names a device under /dev; a name with a slash or a leading dot is a
+// path, absolute or relative, as it stands.
+std::string DevicePath(const std::string& Port);
 
 // The ports under ClassTtyDir (normally /sys/class/tty) with a device behind them, as bare
 // names in natural order (ttyS2 before ttyS10). A missing directory gives an empty list.

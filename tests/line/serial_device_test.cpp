@@ -227,11 +227,23 @@ TEST(SerialDeviceRealLines, PseudoTerminalWithoutModemLinesIsUsable) {
   TSerialDevice device;
   device.Open(pty.SlavePath());
   device.SetTimeouts({20, 5000, 2000});
-  for (TFlowControl fc : {fcNone, fcRtsToggle, fcRtsCts, fcDtrDsr}) {
+  for (TFlowControl fc : {fcNone, fcRtsCts, fcDtrDsr}) {
     TLineSettings s;
     s.FlowControl = fc;
     EXPECT_NO_THROW(device.Configure(s)) << "flow " << fc;
   }
+  // Toggling RTS around each write cannot work without the line: refused now, not at the
+  // first send.
+  TLineSettings toggled;
+  toggled.FlowControl = fcRtsToggle;
+  try {
+    device.Configure(toggled);
+    ADD_FAILURE() << "RTS toggling accepted without modem lines";
+  } catch (const EQuillonError& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to update device control block: RTS toggling needs a port with "
+                                     "modem lines (RTS: Inappropriate ioctl for device)");
+  }
+  device.Configure(TLineSettings{});
   // No DSR line to wait for counts as DSR on.
   const Bytes frame{1, 3, 0, 0, 0, 10, 0xC5, 0xCD};
   EXPECT_EQ(device.Write(frame.data(), 8), 8);
@@ -430,30 +442,46 @@ TEST_F(SerialDeviceTest, HangUpDuringAReadIsAnError) {
   EXPECT_THROW(ReadBounded(Device, 16), std::system_error);
 }
 
-TEST_F(SerialDeviceTest, UnopenablePortsFailCleanly) {
+// Bare names live under /dev; names with a slash or a leading dot are paths as they stand.
+// The error names the path tried and the system's reason after the library's own words.
+TEST_F(SerialDeviceTest, UnopenablePortsFailCleanlyAndSayWhy) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("quillon-serial-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "plain-file";
   std::ofstream(file) << "not a terminal";
-  const std::string ports[] = {
-      "",  "/nonexistent/ttyQ9", "ttyQuillonMissing0", "COM1", dir.string(), file.string(),
-      "/dev/null",  // a device, but no terminal
+  const std::string cause = "Could not open serial port: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", cause + "no port named"},
+      {"/nonexistent/ttyQ9", cause + "/nonexistent/ttyQ9: No such file or directory"},
+      {"ttyQuillonMissing0", cause + "/dev/ttyQuillonMissing0: No such file or directory"},
+      {"./ttyQuillonMissing0", cause + "./ttyQuillonMissing0: No such file or directory"},
+      {"lines/a", cause + "lines/a: No such file or directory"},
+      {dir.string(), cause + dir.string() + ": Is a directory"},
+      {file.string(), cause + file.string() + ": Inappropriate ioctl for device"},
+      {"/dev/null", cause + "/dev/null: Inappropriate ioctl for device"},  // a device, but no terminal
   };
   const size_t before = CountOpenDescriptors();
-  for (const auto& port : ports) {
+  for (const auto& [port, message] : cases) {
     SCOPED_TRACE(port);
     try {
       Device.Open(port);
       ADD_FAILURE() << "opened";
     } catch (const EQuillonError& e) {
-      EXPECT_STREQ(e.what(), "Could not open serial port");
+      EXPECT_EQ(e.what(), message);
     }
     EXPECT_FALSE(Device.IsOpen());
     EXPECT_EQ(Device.GetHandle(), -1);
   }
   EXPECT_EQ(CountOpenDescriptors(), before);
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(SerialDeviceTest, RelativePathsOpenRelativeToTheWorkingDirectory) {
+  const std::string relative = std::filesystem::relative(Pty.SlavePath()).string();
+  ASSERT_NE(relative.front(), '/');
+  EXPECT_NO_THROW(Device.Open(relative));
+  EXPECT_TRUE(Device.IsOpen());
 }
 
 TEST_F(SerialDeviceTest, OpenAndCloseLeakNothing) {

@@ -141,7 +141,7 @@ TEST(ConnectionSettings, OpeningAMissingPortFailsCleanly) {
   TModbusConnection c(nullptr);
   int afterOpen = 0;
   c.OnAfterOpen = [&](TObject&) { ++afterOpen; };
-  EXPECT_EQ(ErrorOf([&] { c.Open(); }), "Could not open serial port");
+  EXPECT_EQ(ErrorOf([&] { c.Open(); }), "Could not open serial port: /dev/COM1: No such file or directory");
   EXPECT_FALSE(c.GetActive());
   EXPECT_EQ(afterOpen, 0);
 }
@@ -235,7 +235,7 @@ TEST(ConnectionSettings, ActiveFromAStoredDescriptionWaitsForLoadingAndReportsFa
   EXPECT_NO_THROW(c.LoadFromText("Active = True\nPort = /nonexistent/tty\n"));
   SetApplicationExceptionHandler(previous);
   EXPECT_EQ(beforeOpen, 1);
-  EXPECT_EQ(reported, "Could not open serial port");
+  EXPECT_EQ(reported, "Could not open serial port: /nonexistent/tty: No such file or directory");
   EXPECT_FALSE(c.GetActive());
 }
 
