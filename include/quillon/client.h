@@ -90,6 +90,8 @@ class TModbusClient : public TComponent {
   void SetConnection(TModbusConnection* Value);
   uint8_t GetServerAddress() const { return FServerAddress; }
   void SetServerAddress(uint8_t Value);
+  // Unique to this client within the process, unlike its address, which a later one may reuse.
+  uint64_t GetSerial() const { return FSerial; }
   int32_t GetMaxConsecutiveTimeouts() const { return FMaxConsecutiveTimeouts; }
   void SetMaxConsecutiveTimeouts(int32_t Value);
   uint32_t GetConsecutiveTimeoutCount() const { return FConsecutiveTimeoutCount; }
@@ -212,6 +214,7 @@ class TModbusClient : public TComponent {
 
   TModbusConnection* FConnection = nullptr;
   uint8_t FServerAddress = 1;
+  const uint64_t FSerial;
   int32_t FMaxConsecutiveTimeouts = -1;
   uint32_t FConsecutiveTimeoutCount = 0;
 };

@@ -57,6 +57,8 @@ class TComponent : public TObject {
  protected:
   virtual void Notification(TComponent* AComponent, TOperation Operation);
   virtual void Loaded();
+  // After SetDesigning changed the design state.
+  virtual void DesigningChanged() {}
   virtual void WriteProperties(TStoredProperties& Properties) const;
   // Returns false for a name it does not know (loading then fails with the property's name).
   virtual bool ReadProperty(const std::string& Name, const std::string& Value);

@@ -182,6 +182,7 @@ class TModbusConnection : public TComponent {
 
  protected:
   void Loaded() override;
+  void DesigningChanged() override;
   void WriteProperties(TStoredProperties& Properties) const override;
   bool ReadProperty(const std::string& Name, const std::string& Value) override;
 
@@ -210,16 +211,18 @@ class TModbusConnection : public TComponent {
   void ApplyLineSettingChange();
   bool ShouldReapply() const;
 
-  // Main-thread handlers of the worker's notifications.
-  void HandleTransactionDone(TModbusTransaction& Transaction);
-  void HandleFrameData(const TFrameData& Data, bool Sent);
-  void HandleCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, const TFrameData& CommandData);
+  // Main-thread handlers of the worker's notifications. Session: the opening the worker belongs
+  // to; what an earlier session posted is not delivered to a later one.
+  void HandleTransactionDone(TModbusTransaction& Transaction, uint64_t Session);
+  void HandleFrameData(const TFrameData& Data, bool Sent, uint64_t Session);
+  void HandleCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, const TFrameData& CommandData,
+                           uint64_t Session);
   void HandleFatalError(std::exception_ptr Error, uint64_t Session);
 
   // Posting from the worker thread.
-  void PostFrameData(const uint8_t* Data, int32_t Count, bool Sent);
-  void PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction);
-  void PostCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, TFrameData CommandData);
+  void PostFrameData(const uint8_t* Data, int32_t Count, bool Sent, uint64_t Session);
+  void PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction, uint64_t Session);
+  void PostCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, TFrameData CommandData, uint64_t Session);
   void PostFatalError(std::exception_ptr Error, uint64_t Session);
 
   uint32_t BroadcastWrite(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields, void* UserData);

@@ -102,6 +102,10 @@ class TMainThreadQueue {
   // Thread itself.
   void JoinServing(const void* Owner, std::thread& Thread, const TThreadEndSignal& Ended);
 
+  // Main thread: whether a blocking call of Owner is running now (its worker waits for it to
+  // return, so that worker cannot be joined from here).
+  bool IsServingCallOf(const void* Owner) const;
+
  private:
   struct TCallState;
   struct TItem {

@@ -26,6 +26,7 @@ class TModbusTransaction {
   bool Custom = false;
   TTransactionInfo Info;
   TModbusClient* Originator = nullptr;
+  uint64_t OriginatorSerial = 0;  // the originator's GetSerial(): tells it from a later client at its address
   bool Promiscuous = false;
 
  private:

@@ -1,5 +1,6 @@
 #include "quillon/client.h"
 
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -15,7 +16,11 @@ constexpr int32_t DefaultMaxConsecutiveTimeouts = -1;
 
 }  // namespace
 
-TModbusClient::TModbusClient(TComponent* AOwner) : TComponent(AOwner) {}
+namespace {
+std::atomic<uint64_t> GNextClientSerial{1};
+}  // namespace
+
+TModbusClient::TModbusClient(TComponent* AOwner) : TComponent(AOwner), FSerial(GNextClientSerial++) {}
 
 TModbusClient::~TModbusClient() {
   // Components told of our end must still see a whole client.
@@ -26,6 +31,9 @@ TModbusClient::~TModbusClient() {
 void TModbusClient::SetConnection(TModbusConnection* Value) {
   if (Value == FConnection) return;
   if (FConnection) {
+    // Requests still queued were this client's on that line: destroyed or moved, it no longer
+    // wants them sent.
+    FConnection->DiscardPendingTransactions(this);
     FConnection->UnregisterClient(this);
     RemoveFreeNotification(FConnection);
   }

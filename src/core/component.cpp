@@ -68,10 +68,12 @@ TComponent* TComponent::FindComponent(const std::string& Name) const {
 }
 
 void TComponent::SetDesigning(bool Value) {
+  if (Value == IsDesigning()) return;
   if (Value)
     FComponentState |= csDesigning;
   else
     FComponentState &= ~static_cast<unsigned>(csDesigning);
+  DesigningChanged();
 }
 
 void TComponent::SetLoading(bool Value) {

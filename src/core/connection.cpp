@@ -31,6 +31,11 @@ TModbusConnection::~TModbusConnection() {
   } catch (...) {
     HandleApplicationException(std::current_exception());
   }
+  // A close event that threw left the worker running: it and the port go with the object.
+  if (P->Thread || P->Device.IsOpen()) {
+    FActive = false;
+    ClosePort();
+  }
   // Notifications still queued for this connection die with it, payloads freed, never run.
   TMainThreadQueue::Instance().Discard(this);
 }
@@ -356,6 +361,7 @@ void TModbusConnection::EnqueueTransaction(std::unique_ptr<TModbusTransaction> T
                                            TModbusClient* AOriginator) {
   CheckActive();
   Transaction->Originator = AOriginator;
+  Transaction->OriginatorSerial = AOriginator ? AOriginator->GetSerial() : 0;
   P->Thread->Enqueue(std::move(Transaction));
 }
 
@@ -392,6 +398,17 @@ void TModbusConnection::EmitHeader(const TModbusServer& Server, TModbusBuffer& B
 }
 
 // ---- loading and the stored description ---------------------------------------------
+
+void TModbusConnection::DesigningChanged() {
+  // Opened while designing means that no port was: leaving the design state opens it for real.
+  if (IsDesigning() || !FActive || P->Thread || IsLoading()) return;
+  FActive = false;
+  try {
+    SetActive(true);
+  } catch (...) {
+    HandleApplicationException(std::current_exception());
+  }
+}
 
 void TModbusConnection::Loaded() {
   TComponent::Loaded();

@@ -24,36 +24,42 @@ void Guarded(F&& Handler) {
 
 }  // namespace
 
-void TModbusConnection::PostFrameData(const uint8_t* Data, int32_t Count, bool Sent) {
+void TModbusConnection::PostFrameData(const uint8_t* Data, int32_t Count, bool Sent, uint64_t Session) {
   if (Count <= 0) return;
   if (Sent ? !OnFrameSend.IsAssigned() : !OnFrameReceive.IsAssigned()) return;
   auto data = std::make_shared<const TFrameData>(Data, Data + Count);
-  TMainThreadQueue::Instance().Post(this, [this, data, Sent] { HandleFrameData(*data, Sent); });
+  TMainThreadQueue::Instance().Post(this, [this, data, Sent, Session] { HandleFrameData(*data, Sent, Session); });
 }
 
-void TModbusConnection::PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction) {
+void TModbusConnection::PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction, uint64_t Session) {
   std::shared_ptr<TModbusTransaction> t(std::move(Transaction));
-  TMainThreadQueue::Instance().Post(this, [this, t] { HandleTransactionDone(*t); });
+  TMainThreadQueue::Instance().Post(this, [this, t, Session] { HandleTransactionDone(*t, Session); });
 }
 
-void TModbusConnection::PostCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, TFrameData CommandData) {
+void TModbusConnection::PostCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, TFrameData CommandData,
+                                          uint64_t Session) {
   auto data = std::make_shared<const TFrameData>(std::move(CommandData));
-  TMainThreadQueue::Instance().Post(
-      this, [this, ServerAddress, CommandCode, data] { HandleCapturedFrame(ServerAddress, CommandCode, *data); });
+  TMainThreadQueue::Instance().Post(this, [this, ServerAddress, CommandCode, data, Session] {
+    HandleCapturedFrame(ServerAddress, CommandCode, *data, Session);
+  });
 }
 
 void TModbusConnection::PostFatalError(std::exception_ptr Error, uint64_t Session) {
   TMainThreadQueue::Instance().Post(this, [this, Error, Session] { HandleFatalError(Error, Session); });
 }
 
-void TModbusConnection::HandleTransactionDone(TModbusTransaction& Transaction) {
+void TModbusConnection::HandleTransactionDone(TModbusTransaction& Transaction, uint64_t Session) {
+  if (Session != P->Session) return;
   TModbusClient* client = Transaction.Originator;
-  if (!client || !IsClientRegistered(client) || client->GetServerAddress() != Transaction.Info.Address) return;
+  // Registered and the same client that asked: a new one may live at a freed one's address.
+  if (!client || !IsClientRegistered(client) || client->GetSerial() != Transaction.OriginatorSerial) return;
+  if (client->GetServerAddress() != Transaction.Info.Address) return;
   if (!IsOperational() || IsDestroying() || client->IsDestroying()) return;
   Guarded([&] { client->DoneTransaction(Transaction); });
 }
 
-void TModbusConnection::HandleFrameData(const TFrameData& Data, bool Sent) {
+void TModbusConnection::HandleFrameData(const TFrameData& Data, bool Sent, uint64_t Session) {
+  if (Session != P->Session) return;
   Guarded([&] {
     if (Sent)
       DoFrameSend(Data);
@@ -63,13 +69,18 @@ void TModbusConnection::HandleFrameData(const TFrameData& Data, bool Sent) {
 }
 
 void TModbusConnection::HandleCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode,
-                                            const TFrameData& CommandData) {
+                                            const TFrameData& CommandData, uint64_t Session) {
+  if (Session != P->Session) return;
   Guarded([&] { DoInspectCapturedFrame(ServerAddress, CommandCode, CommandData); });
 }
 
 void TModbusConnection::HandleFatalError(std::exception_ptr Error, uint64_t Session) {
-  // The error of an earlier session (closed and perhaps opened again since) is history.
-  if (Session != P->Session || !FActive) return;
+  // The connection of an earlier session was closed (and perhaps opened again) since: nothing to
+  // close, but a real error (a device unplugged) must not vanish.
+  if (Session != P->Session || !FActive) {
+    HandleApplicationException(Error);
+    return;
+  }
   Guarded([&] {
     try {
       std::rethrow_exception(Error);

@@ -28,7 +28,12 @@ void TModbusConnection::OpenPort() {
 }
 
 void TModbusConnection::ClosePort() {
-  P->Thread.reset();  // stops the worker and waits for it
+  // Stops the worker and waits for it; from inside one of its own blocking calls it cannot be
+  // waited for (it waits for us), so it is left to end by itself as soon as that call returns.
+  if (P->Thread && TMainThreadQueue::Instance().IsServingCallOf(this))
+    detail::TTransactionThread::Abandon(std::move(P->Thread));
+  else
+    P->Thread.reset();
   detail::TSerialDevice& device = P->Device;
   if (device.IsOpen()) {
     try {

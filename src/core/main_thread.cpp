@@ -307,6 +307,10 @@ bool TMainThreadQueue::ProcessUntil(const std::function<bool()>& Done, int Timeo
   }
 }
 
+bool TMainThreadQueue::IsServingCallOf(const void* Owner) const {
+  return std::find(FRunningCalls.begin(), FRunningCalls.end(), Owner) != FRunningCalls.end();
+}
+
 void TMainThreadQueue::JoinServing(const void* Owner, std::thread& Thread, const TThreadEndSignal& Ended) {
   CheckMainThread("JoinServing");
   if (!Thread.joinable()) return;

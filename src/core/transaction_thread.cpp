@@ -31,23 +31,43 @@ TTransactionThread::TTransactionThread(TModbusConnection& AConnection, uint64_t 
       FInputBuffer(static_cast<size_t>(FInterimBufferSize)),
       FOutputBuffer(static_cast<size_t>(FInterimBufferSize)) {
   FThread = std::thread([this] {
-    // Whatever happens, the main thread waiting in JoinServing must learn that the loop ended.
-    struct TEndGuard {
-      TThreadEndSignal& Ended;
-      ~TEndGuard() { Ended.Set(); }
-    } guard{FEnded};
-    FTid = static_cast<pid_t>(syscall(SYS_gettid));
-    ApplyPriority();
-    Execute();
+    {
+      // Whatever happens, the main thread waiting in JoinServing must learn that the loop ended.
+      struct TEndGuard {
+        TThreadEndSignal& Ended;
+        ~TEndGuard() { Ended.Set(); }
+      } guard{FEnded};
+      FTid = static_cast<pid_t>(syscall(SYS_gettid));
+      ApplyPriority();
+      Execute();
+    }
+    // Abandoned: nobody joins this thread, so it frees its own object, last of all.
+    std::unique_ptr<TTransactionThread> self;
+    {
+      std::lock_guard<std::mutex> lock(FQueueLock);
+      self = std::move(FSelf);
+    }
   });
 }
 
 TTransactionThread::~TTransactionThread() {
-  FTerminated = true;
-  FWork.Post();
-  FConnection.P->Device.Cancel();
-  TMainThreadQueue::Instance().JoinServing(&FConnection, FThread, FEnded);
+  if (FThread.joinable()) {
+    FTerminated = true;
+    FWork.Post();
+    FConnection.P->Device.Cancel();
+    TMainThreadQueue::Instance().JoinServing(&FConnection, FThread, FEnded);
+  }
   DiscardPending(nullptr);
+}
+
+void TTransactionThread::Abandon(std::unique_ptr<TTransactionThread> Self) {
+  TTransactionThread* t = Self.get();
+  t->FTerminated = true;
+  t->FWork.Post();
+  t->FThread.detach();
+  // The worker waits for the caller of this function, so it finds this set when it ends.
+  std::lock_guard<std::mutex> lock(t->FQueueLock);
+  t->FSelf = std::move(Self);
 }
 
 void TTransactionThread::SetPriority(TThreadPriority Priority) {
@@ -114,7 +134,8 @@ void TTransactionThread::Execute() {
       default: throw EQuillonError(SInternalError);
     }
   } catch (...) {
-    FConnection.PostFatalError(std::current_exception(), FSession);
+    // An error that closing caused (a write cut short) is no news to anyone.
+    if (!FTerminated) FConnection.PostFatalError(std::current_exception(), FSession);
   }
 }
 
@@ -128,7 +149,7 @@ void TTransactionThread::ClientExecute() {
       if (!t) break;
       ExecuteClientTransaction(*t);
       // A broadcast is nobody's business once sent: it is freed here, unreported.
-      if (t->Info.Address != 0 || t->Custom) FConnection.PostTransactionDone(std::move(t));
+      if (t->Info.Address != 0 || t->Custom) FConnection.PostTransactionDone(std::move(t), FSession);
     }
   }
 }
@@ -146,7 +167,7 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
   for (;;) {
     T.Info.Reply = srNone;
     ++T.Info.Retries;
-    c.PostFrameData(FOutputBuffer.data(), length, true);
+    c.PostFrameData(FOutputBuffer.data(), length, true, FSession);
     c.PurgePort(true, false);
     c.WriteFrame(FOutputBuffer.data(), length);
 
@@ -158,7 +179,7 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
                                          length, c.GetEchoQueryBeforeReply()});
       do {
         const int32_t n = ReadReply(length, judge);
-        c.PostFrameData(FInputBuffer.data(), n, false);
+        c.PostFrameData(FInputBuffer.data(), n, false, FSession);
         if (n == 0) {
           T.Info.Reply = srNone;
         } else if (!c.DecodeFrame(FInputBuffer.data(), reply, n)) {
@@ -207,7 +228,7 @@ void TTransactionThread::ServerExecute() {
   while (!FTerminated) {
     const int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &judge);
     if (FTerminated) break;  // the read was cut short by closing
-    c.PostFrameData(FInputBuffer.data(), n, false);
+    c.PostFrameData(FInputBuffer.data(), n, false, FSession);
     if (!c.DecodeFrame(FInputBuffer.data(), t.GetQueryBuffer(), n)) {
       mainThread.Call(&c, [&c] {
         if (c.IsOperational()) c.DoInvalidFrameDiscard();
@@ -219,10 +240,12 @@ void TTransactionThread::ServerExecute() {
     mainThread.Call(&c, [&c, &t] {
       if (c.IsOperational()) c.ProcessRemoteTransaction(t);
     });
+    // Closed meanwhile, perhaps from that very call: the connection may be gone.
+    if (FTerminated) break;
     if (t.Info.Address != 0) {
       // An unserved address still gets its (empty) write, RTS pulse and send events.
       const int32_t length = c.EncodeFrame(t.GetReplyBuffer(), FOutputBuffer.data(), FInterimBufferSize);
-      c.PostFrameData(FOutputBuffer.data(), length, true);
+      c.PostFrameData(FOutputBuffer.data(), length, true, FSession);
       c.PurgePort(true, false);
       c.WriteFrame(FOutputBuffer.data(), length);
     }
@@ -237,7 +260,7 @@ void TTransactionThread::MonitorExecute() {
   while (!FTerminated) {
     const int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &judge);
     if (FTerminated) break;
-    c.PostFrameData(FInputBuffer.data(), n, false);
+    c.PostFrameData(FInputBuffer.data(), n, false, FSession);
     if (!c.DecodeFrame(FInputBuffer.data(), frame, n)) {
       mainThread.Call(&c, [&c] {
         if (c.IsOperational()) c.DoInvalidFrameDiscard();
@@ -246,7 +269,7 @@ void TTransactionThread::MonitorExecute() {
     }
     const uint8_t* bytes = frame.GetStartPtr();
     const int32_t dataCount = frame.GetSize() - 2 - c.GetErrorCheckSize();
-    c.PostCapturedFrame(bytes[0], bytes[1], TFrameData(bytes + 2, bytes + 2 + dataCount));
+    c.PostCapturedFrame(bytes[0], bytes[1], TFrameData(bytes + 2, bytes + 2 + dataCount), FSession);
   }
 }
 

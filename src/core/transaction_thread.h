@@ -38,6 +38,11 @@ class TTransactionThread {
   // Null Client: every queued transaction; else those the client originated.
   void DiscardPending(const TModbusClient* Client);
   void SetPriority(TThreadPriority Priority);
+  // Main thread, from inside one of this worker's own blocking calls (a handler closing or
+  // destroying its connection): the worker cannot be joined, as it waits for that very call.
+  // It is told to stop, will touch neither the connection nor the port again once the call
+  // returns, and frees itself (Self) when it has ended.
+  static void Abandon(std::unique_ptr<TTransactionThread> Self);
   bool IsTerminated() const { return FTerminated.load(); }
 
  private:
@@ -63,6 +68,7 @@ class TTransactionThread {
   std::deque<std::unique_ptr<TModbusTransaction>> FTransactionQueue;
   std::atomic<bool> FTerminated{false};
   std::atomic<pid_t> FTid{0};
+  std::unique_ptr<TTransactionThread> FSelf;  // set when abandoned; guarded by FQueueLock
   TThreadEndSignal FEnded;
   std::thread FThread;
 };
