@@ -27,6 +27,10 @@ struct TPacedLineOptions {
   // Non-zero: characters reach the far end only at whole multiples of this period after the
   // line started, as a USB adapter delivers them in batches (typically 16 ms).
   std::chrono::microseconds BatchPeriod{0};
+  // With Echo, whether end B hears itself as well. A device's transceiver commonly mutes its
+  // receiver while it sends; a server on B that cannot tell its own reply from a request
+  // would otherwise answer it.
+  bool EchoAtB = true;
 };
 
 // Which end wrote a character.
@@ -54,6 +58,12 @@ class TPacedLine {
   const std::string& PathA() const;
   const std::string& PathB() const;
   std::chrono::nanoseconds CharacterTime() const;
+  // The pseudo-terminal device of an end (/dev/pts/N), whether or not a link points to it.
+  const std::string& DevicePath(TLineEnd End) const;
+  // Whether the line's thread got real-time priority (refused to ordinary users).
+  bool RunsRealtime() const;
+  // When the line started: batch periods are counted from here.
+  TClock::time_point StartTime() const;
 
   // Every character delivered so far, in order of delivery.
   std::vector<TLineCharacter> Log() const;
