@@ -1,0 +1,299 @@
+// Timing on a line that behaves like one: the paced line gives every character its time on the
+// wire and logs when it started and when it arrived, so these tests can see that a write lasts
+// until its bytes have left, that frames keep the inter-frame gap, and that the modem lines are
+// switched around the bytes actually on the wire.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connection_fixture.h"
+#include "paced_line.h"
+#include "quillon/client.h"
+#include "quillon/server.h"
+#include "serial_device.h"
+
+using namespace std::chrono_literals;
+using namespace quillon;
+using namespace quillon::test;
+using quillon::paced::TLineCharacter;
+using quillon::paced::TLineEnd;
+using quillon::paced::TPacedLine;
+using quillon::paced::TPacedLineOptions;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+TBaudRate RateOf(uint32_t Baud) {
+  switch (Baud) {
+    case 9600: return br9600;
+    case 19200: return br19200;
+    default: return br115200;
+  }
+}
+
+// 8E1: 11 bits a character, as the paced line counts them too.
+void ConfigureLine(TModbusConnection& C, const TPacedLine& Line, bool AtA, uint32_t Baud, bool Early) {
+  C.SetPortProperty(AtA ? Line.PathA() : Line.PathB());
+  C.SetBaudRate(RateOf(Baud));
+  C.SetParity(psEven);
+  C.SetEarlyFrameCompletion(Early);
+  C.SetMinimumSilentInterval(1);
+}
+
+// The gap the connection must keep before a transmission: 3.5 characters, 1.75 ms above 19200.
+Clock::duration RequiredGap(uint32_t Baud) {
+  if (Baud > 19200) return 1750us;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(3.5 * 11 / Baud));
+}
+
+// A server answering holding registers 0..199 from memory.
+struct TRegisterServer {
+  TModbusConnection Conn{nullptr};
+  TModbusServer Server{nullptr};
+  std::vector<uint16_t> Registers = std::vector<uint16_t>(200, 7);
+
+  TRegisterServer(const TPacedLine& Line, uint32_t Baud, bool Early) {
+    ConfigureLine(Conn, Line, false, Baud, Early);
+    Conn.SetConnectionMode(cmServer);
+    Server.SetAddress(1);
+    Server.SetConnection(&Conn);
+    Server.OnAcceptCommand = [](TObject&, uint8_t, bool& Accept) { Accept = true; };
+    Server.OnCanReadHoldingRegister = [this](TObject&, uint16_t A, bool& Allow) { Allow = A < Registers.size(); };
+    Server.OnGetHoldingRegisterValue = [this](TObject&, uint16_t A, uint16_t& V) { V = Registers[A]; };
+    Server.OnCanWriteHoldingRegister = [this](TObject&, uint16_t A, uint16_t, TItemWriteStatus& S) {
+      S = A < Registers.size() ? iwsAllowWrite : iwsIllegalAddress;
+    };
+    Server.OnSetHoldingRegisterValue = [this](TObject&, uint16_t A, uint16_t V) { Registers[A] = V; };
+    Conn.Open();
+  }
+};
+
+// A client on end A that records its completions.
+struct TRecordingClient {
+  TModbusConnection Conn{nullptr};
+  TModbusClient Client{nullptr};
+  std::vector<TTransactionInfo> Done;
+
+  TRecordingClient(const TPacedLine& Line, uint32_t Baud, bool Early) {
+    ConfigureLine(Conn, Line, true, Baud, Early);
+    Client.SetServerAddress(1);
+    Client.SetConnection(&Conn);
+    Client.OnTransactionProcessed = [this](TObject&, const TTransactionInfo& Info, uint8_t, bool) {
+      Done.push_back(Info);
+    };
+  }
+};
+
+struct TFrameSpan {
+  TLineEnd From;
+  size_t Count;
+  Clock::time_point FirstStart;
+  Clock::time_point LastDue;        // when the last character's last bit was sent
+  Clock::time_point LastDelivered;  // when the far end could have read it
+};
+
+// Frames as they stood on the wire: a new one at every change of direction or silence of more
+// than one and a half characters.
+std::vector<TFrameSpan> Frames(const std::vector<TLineCharacter>& Log, Clock::duration Character) {
+  std::vector<TFrameSpan> frames;
+  for (const TLineCharacter& c : Log) {
+    if (frames.empty() || frames.back().From != c.From || c.Start - frames.back().LastDue > Character * 3 / 2)
+      frames.push_back({c.From, 0, c.Start, {}, {}});
+    frames.back().Count += 1;
+    frames.back().LastDue = c.Start + Character;
+    frames.back().LastDelivered = c.Delivered;
+  }
+  return frames;
+}
+
+double Ms(Clock::duration D) { return std::chrono::duration<double, std::milli>(D).count(); }
+
+class PacedLineTiming : public ::testing::TestWithParam<bool> {
+ protected:
+  bool Early() const { return GetParam(); }
+};
+
+// The query takes 292 ms to send at 9600 baud: the receive time-out counts from its end.
+TEST_P(PacedLineTiming, LongWriteSucceedsWithAReceiveTimeoutShorterThanItsTransmission) {
+  TPacedLine line({9600, 11});
+  TRegisterServer server(line, 9600, Early());
+  TRecordingClient client(line, 9600, Early());
+  client.Conn.SetReceiveTimeout(100);
+  client.Conn.Open();
+  client.Client.WriteMultipleRegisters(0, TRegValues(123, 0x1234));
+  ASSERT_TRUE(WaitFor([&] { return !client.Done.empty(); }, 10000));
+  EXPECT_EQ(client.Done[0].Reply, srNormalReply);
+  EXPECT_EQ(client.Done[0].Retries, 1u);
+  EXPECT_EQ(server.Registers[122], 0x1234);
+}
+
+TEST_P(PacedLineTiming, RetryStartsOnlyAfterThePreviousAttemptHasLeftAndAGap) {
+  TPacedLine line({9600, 11});  // nobody on end B answers
+  TRecordingClient client(line, 9600, Early());
+  client.Conn.SetReceiveTimeout(20);
+  client.Conn.SetMaxRetries(2);
+  client.Conn.Open();
+  client.Client.WriteMultipleRegisters(0, TRegValues(123, 0x5555));
+  ASSERT_TRUE(WaitFor([&] { return !client.Done.empty(); }, 10000));
+  EXPECT_EQ(client.Done[0].Reply, srNone);
+  EXPECT_EQ(client.Done[0].Retries, 2u);
+  const auto frames = Frames(line.Log(), line.CharacterTime());
+  ASSERT_EQ(frames.size(), 2u) << "the two attempts ran together on the wire";
+  EXPECT_EQ(frames[0].Count, 255u);
+  EXPECT_EQ(frames[1].Count, 255u);
+  EXPECT_GE(frames[1].FirstStart - frames[0].LastDue, RequiredGap(9600));
+}
+
+// Between a reply and the next query, and between a request and its reply, the line is silent
+// for at least the gap; the log's times can only make a measured gap longer than the real one.
+TEST_P(PacedLineTiming, EveryTransmissionKeepsTheInterFrameGap) {
+  for (const uint32_t baud : {19200u, 115200u}) {
+    SCOPED_TRACE("baud " + std::to_string(baud));
+    TPacedLine line({baud, 11});
+    TRegisterServer server(line, baud, Early());
+    TRecordingClient client(line, baud, Early());
+    client.Conn.Open();
+    for (int i = 0; i < 4; ++i) client.Client.ReadHoldingRegisters(0, 10);
+    ASSERT_TRUE(WaitFor([&] { return client.Done.size() == 4; }, 10000));
+    for (const auto& info : client.Done) EXPECT_EQ(info.Reply, srNormalReply);
+    const auto frames = Frames(line.Log(), line.CharacterTime());
+    ASSERT_EQ(frames.size(), 8u);
+    for (size_t i = 1; i < frames.size(); ++i)
+      EXPECT_GE(frames[i].FirstStart - frames[i - 1].LastDelivered, RequiredGap(baud))
+          << "frame " << i << " came " << Ms(frames[i].FirstStart - frames[i - 1].LastDelivered) << " ms after the last";
+  }
+}
+
+// An application's send event that waits (here: until released) holds up only its own line:
+// the completion before it and another line's server are delivered meanwhile.
+TEST_P(PacedLineTiming, AWaitingSendEventStallsNeitherThePreviousCompletionNorAnotherLine) {
+  TPacedLine lineA({115200, 11});
+  TPacedLine lineB({115200, 11});
+  TRegisterServer serverA(lineA, 115200, Early());
+  TRegisterServer serverB(lineB, 115200, Early());
+  TRecordingClient clientA(lineA, 115200, Early());
+  TRecordingClient clientB(lineB, 115200, Early());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> sends{0};
+  std::atomic<bool> waiting{false};
+  clientA.Conn.OnBeforeFrameSendAsync = [&](TObject&) {
+    if (++sends == 2) {
+      waiting = true;
+      released.wait_for(10s);
+      waiting = false;
+    }
+  };
+  clientA.Conn.Open();
+  clientB.Conn.Open();
+  clientA.Client.ReadHoldingRegisters(0, 2);
+  clientA.Client.ReadHoldingRegisters(2, 2);
+  ASSERT_TRUE(WaitFor([&] { return waiting.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return clientA.Done.size() == 1; })) << "the previous completion waited for the send event";
+  clientB.Client.ReadHoldingRegisters(0, 2);
+  EXPECT_TRUE(WaitFor([&] { return clientB.Done.size() == 1; })) << "the other line waited for the send event";
+  EXPECT_TRUE(waiting.load());
+  release.set_value();
+  EXPECT_TRUE(WaitFor([&] { return clientA.Done.size() == 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, PacedLineTiming, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "EarlyCompletion" : "SilenceFraming"; });
+
+// ---- modem lines: a pseudo-terminal has none, so these go through the device's seam -------
+
+class TTimedModemLines : public detail::TModemLines {
+ public:
+  struct TChange {
+    char Line;
+    bool On;
+    Clock::time_point At;
+  };
+  void SetRTS(int, bool On) override { Record('R', On); }
+  void SetDTR(int, bool On) override { Record('D', On); }
+  bool GetDSR(int) override { return Dsr.load(); }
+  int32_t OutputPending(int) override { return Pending.load(); }
+  std::vector<TChange> Changes() const {
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FChanges;
+  }
+  std::atomic<bool> Dsr{true};
+  std::atomic<int32_t> Pending{0};
+
+ private:
+  void Record(char Line, bool On) {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FChanges.push_back({Line, On, Clock::now()});
+  }
+  mutable std::mutex FMutex;
+  std::vector<TChange> FChanges;
+};
+
+class SeamModemLines : public ::testing::Test {
+ protected:
+  SeamModemLines() { detail::SetModemLinesForTesting(Lines); }
+  ~SeamModemLines() override { detail::SetModemLinesForTesting(nullptr); }
+  std::shared_ptr<TTimedModemLines> Lines = std::make_shared<TTimedModemLines>();
+  TPacedLine Line{{9600, 11}};
+};
+
+TEST_F(SeamModemLines, RtsToggleRisesBeforeTheFirstByteAndDropsAfterTheLastHasLeft) {
+  TRecordingClient client(Line, 9600, false);
+  client.Conn.SetFlowControl(fcRtsToggle);
+  client.Conn.SetReceiveTimeout(50);
+  Clock::time_point afterSend{};
+  client.Conn.OnAfterFrameSendAsync = [&](TObject&) { afterSend = Clock::now(); };
+  client.Conn.Open();
+  const size_t before = Lines->Changes().size();
+  client.Client.WriteMultipleRegisters(0, TRegValues(20, 1));  // 49 bytes, 56 ms at 9600
+  ASSERT_TRUE(WaitFor([&] { return !client.Done.empty(); }));
+  const auto changes = Lines->Changes();
+  ASSERT_EQ(changes.size(), before + 2);
+  const auto& on = changes[before];
+  const auto& off = changes[before + 1];
+  EXPECT_EQ(on.Line, 'R');
+  EXPECT_TRUE(on.On);
+  EXPECT_EQ(off.Line, 'R');
+  EXPECT_FALSE(off.On);
+  const auto log = Line.Log();
+  ASSERT_EQ(log.size(), 49u);
+  EXPECT_LE(on.At, log.front().Start);
+  EXPECT_GE(off.At - on.At, Line.CharacterTime() * 49) << "RTS dropped while the frame was still on the wire";
+  EXPECT_GE(afterSend, off.At);
+}
+
+TEST_F(SeamModemLines, StalledOutputEndsInAFailedSendAfterTheSendTimeout) {
+  TRecordingClient client(Line, 9600, false);
+  client.Conn.SetSendTimeout(100);
+  std::string fatal;
+  client.Conn.OnFatalThreadException = [&](TObject&, const std::exception& E) { fatal = E.what(); };
+  client.Conn.Open();
+  Lines->Pending = 4;  // as a UART held off by CTS: the last bytes never leave
+  client.Client.ReadHoldingRegisters(0, 2);
+  ASSERT_TRUE(WaitFor([&] { return !fatal.empty(); }));
+  EXPECT_EQ(fatal, "Failed to send frame. 8 bytes sent, but only 4 were actually written.");
+  EXPECT_TRUE(WaitFor([&] { return !client.Conn.GetActive(); }));
+}
+
+TEST_F(SeamModemLines, DsrHandshakeHoldsTheQueryUntilDsrIsOn) {
+  TRecordingClient client(Line, 9600, false);
+  client.Conn.SetFlowControl(fcDtrDsr);
+  client.Conn.SetSendTimeout(0);
+  client.Conn.SetReceiveTimeout(30);
+  Lines->Dsr = false;
+  client.Conn.Open();
+  client.Client.ReadHoldingRegisters(0, 2);
+  EXPECT_FALSE(Line.WaitForCharacters(1, 100ms)) << "sent without DSR";
+  const auto dsrOn = Clock::now();
+  Lines->Dsr = true;
+  ASSERT_TRUE(Line.WaitForCharacters(8, 5000ms));
+  EXPECT_GE(Line.Log().front().Start, dsrOn);
+  EXPECT_TRUE(WaitFor([&] { return !client.Done.empty(); }));
+}
+
+}  // namespace
