@@ -2,12 +2,14 @@
 //   quillon_line_bench [--codec-csv FILE] [--seconds S] [--rounds N] [--idle-seconds S]
 // With a role it is one of the child processes the driver starts (see RunClientRole etc.).
 #include <modbus.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,8 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStartBoundMs = 10000;
 constexpr int kStopGraceMs = 2000;
-// The unpaced line runs at the library's default rate (it only sets our silence timing there).
-constexpr int kUnpacedBaud = 19200;
+// An unpaced line has no wire time and frames nobody by silence: our connections meet it as a
+// fast point-to-point link (InterFrameGapLimit 0), so that neither a modelled wire time nor the
+// inter-frame gap shapes what is a measure of software overhead.
+constexpr int kUnpacedBaud = 4000000;
 const int kPacedBauds[] = {19200, 115200};
 
 struct TSettings {
@@ -61,12 +65,13 @@ void Progress(const std::string& Text) {
 
 // A server role on one end of a line, ready when it said so; stopped when destroyed. Ours waits
 // for no minimum silence and completes requests early, so that the clients' figures are not the
-// server's silences.
+// server's silences; it serves the unpaced line only, so it keeps no gap either.
 class TServerChild {
  public:
   TServerChild(const TSettings& S, const std::string& Impl, const std::string& Device, int Baud) {
     FChild = std::make_unique<TChildProcess>(std::vector<std::string>{
-        S.Self, "server", "--impl", Impl, "--device", Device, "--baud", std::to_string(Baud), "--min-silent", "0", "--early", "1"});
+        S.Self, "server", "--impl", Impl, "--device", Device, "--baud", std::to_string(Baud), "--min-silent", "0",
+        "--early", "1", "--gap-limit", "0"});
     if (!FChild->WaitForLine("READY", kStartBoundMs)) FError = "server did not start: " + FChild->Transcript();
   }
   ~TServerChild() {
@@ -79,7 +84,7 @@ class TServerChild {
   std::string FError;
 };
 
-TRunResult RunClient(const TSettings& S, TClientKind Kind, const std::string& Device, TOp Op, int Baud) {
+TRunResult RunClient(const TSettings& S, TClientKind Kind, const std::string& Device, TOp Op, int Baud, bool Paced) {
   std::vector<std::string> argv = {S.Self,
                                    "client",
                                    "--impl",
@@ -107,6 +112,10 @@ TRunResult RunClient(const TSettings& S, TClientKind Kind, const std::string& De
   if (Kind == TClientKind::OursEarlyQueued) {
     argv.push_back("--depth");
     argv.push_back("2");
+  }
+  if (!Paced && Kind != TClientKind::Libmodbus) {
+    argv.push_back("--gap-limit");
+    argv.push_back("0");
   }
   TRunResult result;
   try {
@@ -186,7 +195,7 @@ void RunUnpaced(const TSettings& S, TReport& Report) {
       for (int round = 0; round < S.Rounds; ++round)
         for (size_t k = 0; k < rows.size(); ++k) {
           TLineRow& row = rows[round % 2 == 0 ? k : rows.size() - 1 - k];
-          row.Rounds.push_back(error.empty() ? RunClient(roundSettings, row.Client, pair->PathA(), op.Op, kUnpacedBaud)
+          row.Rounds.push_back(error.empty() ? RunClient(roundSettings, row.Client, pair->PathA(), op.Op, kUnpacedBaud, false)
                                              : FailedRun(error));
         }
       for (TLineRow& row : rows) {
@@ -219,7 +228,8 @@ class TTempDir {
 
 // A paced line of its own for every row: a client that gives up on a reply still in flight
 // leaves the relay and the server mid-frame, which must not count against the next client.
-TRunResult RunPacedRow(const TSettings& S, TReport& Report, int Baud, TClientKind Client, TOp Op) {
+// GapMedianUs: the silence the line saw before each query, as its pacer reports when stopped.
+TRunResult RunPacedRow(const TSettings& S, TReport& Report, int Baud, TClientKind Client, TOp Op, double& GapMedianUs) {
   std::unique_ptr<TTempDir> dir;
   std::unique_ptr<TChildProcess> pacer;
   std::unique_ptr<TServerChild> server;
@@ -232,8 +242,10 @@ TRunResult RunPacedRow(const TSettings& S, TReport& Report, int Baud, TClientKin
     if (ready->find("realtime") == std::string::npos) Report.PacerRealtime = false;
     server = std::make_unique<TServerChild>(S, "libmodbus", dir->Path() + "/b", Baud);
     if (!server->Error().empty()) return FailedRun(server->Error());
-    TRunResult result = RunClient(S, Client, dir->Path() + "/a", Op, Baud);
+    TRunResult result = RunClient(S, Client, dir->Path() + "/a", Op, Baud, true);
     server.reset();
+    pacer->Signal(SIGTERM);
+    if (const auto gap = pacer->WaitForLine("GAP", kStopGraceMs)) GapMedianUs = std::atof(gap->c_str() + 4);
     pacer->Stop(kStopGraceMs);
     return result;
   } catch (const std::exception& e) {
@@ -247,7 +259,7 @@ void RunPaced(const TSettings& S, TReport& Report) {
     for (const TOpInfo& op : AllOps())
       for (TClientKind client : kClients) {
         TLineRow row = MakeRow(line, "libmodbus", op.Op, client, 1.0 / LineLimitSeconds(op, baud));
-        row.Result = RunPacedRow(S, Report, baud, client, op.Op);
+        row.Result = RunPacedRow(S, Report, baud, client, op.Op, row.GapMedianUs);
         ReportRow(row);
         Report.Paced.push_back(row);
       }

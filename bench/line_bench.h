@@ -80,6 +80,9 @@ struct TLineRow {
   // client, so that ratios to libmodbus compare runs made under the same load.
   std::vector<TRunResult> Rounds;
   double LimitPerSecond = 0;  // the line's own limit; 0 for an unpaced line
+  // Paced rows: the median silence on the wire between a reply's last byte and the next query's
+  // first, as the line saw it; negative when not measured.
+  double GapMedianUs = -1;
 };
 
 struct TIdleRow {

@@ -5,10 +5,13 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "line_bench.h"
 #include "paced_line.h"
@@ -47,6 +50,16 @@ int RunPacerRole(const TArgs& Args) {
     pollfd fd{stopFd, POLLIN, 0};
     while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
     }
+    // The silence before each query (a frame from A after one from B): the gap a client kept.
+    const auto silence = std::chrono::duration_cast<std::chrono::microseconds>(line.CharacterTime() * 3 / 2);
+    const auto frames = paced::SplitFrames(line.Log(), silence);
+    std::vector<double> gaps;
+    for (size_t i = 1; i < frames.size(); ++i)
+      if (frames[i].From == paced::TLineEnd::A && frames[i - 1].From == paced::TLineEnd::B)
+        gaps.push_back(std::chrono::duration<double, std::micro>(frames[i].Start - frames[i - 1].Delivered).count());
+    std::sort(gaps.begin(), gaps.end());
+    std::printf("GAP %.1f %zu\n", gaps.empty() ? -1.0 : gaps[gaps.size() / 2], gaps.size());
+    std::fflush(stdout);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pacer: %s\n", e.what());
     status = 1;

@@ -127,8 +127,9 @@ const char* ClientLabel(TClientKind Kind) {
 
 double LineLimitSeconds(const TOpInfo& Op, int Baud) {
   constexpr double kBitsPerChar = 11;  // start, 8 data, parity, stop
-  constexpr double kGapChars = 3.5;
-  return (Op.QueryBytes + Op.ReplyBytes + 2 * kGapChars) * kBitsPerChar / Baud;
+  // The gap our connection keeps: 3.5 characters, a fixed 1.75 ms above 19200 bit/s.
+  const double gap = Baud > 19200 ? 1.75e-3 : 3.5 * kBitsPerChar / Baud;
+  return (Op.QueryBytes + Op.ReplyBytes) * kBitsPerChar / Baud + 2 * gap;
 }
 
 // ---- Google Benchmark CSV
@@ -279,19 +280,20 @@ void PrintUnpaced(std::ostream& Out, const std::vector<TLineRow>& Rows) {
 
 void PrintPaced(std::ostream& Out, const std::vector<TLineRow>& Rows) {
   Out << "| Line | Request | Client | tx/s | median ms | p99 ms | line limit tx/s | of the limit | "
-         "tx/s ours/libmodbus | CPU µs/tx |\n"
-      << "|---|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
+         "tx/s ours/libmodbus | CPU µs/tx | gap before query, median ms |\n"
+      << "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const TLineRow& row : Rows) {
     const TRunResult& r = row.Result;
     Out << "| " << row.Line << " | " << OpInfo(row.Op).Label << " | " << ClientLabel(row.Client) << " | ";
     if (!r.Ok) {
-      Out << Failed(r) << " | | | | | | |\n";
+      Out << Failed(r) << " | | | | | | | |\n";
       continue;
     }
     const TLineRow* base = FindLibmodbus(Rows, row);
     Out << Num(r.PerSecond()) << FailureNote(r) << " | " << Ms(r.P50Us) << " | " << Ms(r.P99Us) << " | "
         << Num(row.LimitPerSecond) << " | " << Num(row.LimitPerSecond > 0 ? r.PerSecond() / row.LimitPerSecond : 0)
-        << " | " << Ratio(row, base, Throughput) << " | " << Num(r.CpuPerTransactionUs()) << " |\n";
+        << " | " << Ratio(row, base, Throughput) << " | " << Num(r.CpuPerTransactionUs()) << " | "
+        << (row.GapMedianUs >= 0 ? Fixed(row.GapMedianUs / 1000, 2) : std::string("?")) << " |\n";
   }
 }
 
@@ -354,7 +356,10 @@ void PrintReport(std::ostream& Out, const TReport& Report) {
   PrintUnpaced(Out, Report.Unpaced);
   Out << "\nOurs with the defaults waits for a 50 ms silence (MinimumSilentInterval) before it takes a "
          "reply as complete; with MinimumSilentInterval 0 it waits for SilentInterval, 4 characters at "
-         "the configured 19200 baud, which rounds up to 3 ms (1 ms at 115200). libmodbus knows each reply's "
+         "the configured rate, which rounds up to 1 ms. Our connections run at 4,000,000 bit/s with "
+         "InterFrameGapLimit 0: a pseudo-terminal has no wire time and nobody on it frames by silence, "
+         "and at a real line's rate ours would wait for each frame's time on the wire and keep the "
+         "inter-frame gap (section 2 measures that). libmodbus knows each reply's "
          "length and takes it at once, and so does ours with EarlyFrameCompletion (otherwise the defaults). "
          "Our server runs with MinimumSilentInterval 0 and EarlyFrameCompletion. libmodbus runs at 8N1 (it cannot open a "
          "pseudo-terminal at even parity), ours at its default 8E1.\n\n";
@@ -362,12 +367,15 @@ void PrintReport(std::ostream& Out, const TReport& Report) {
   Out << "### 2. Paced line: the physical limit\n\n"
       << "A relay between the two ends delivers each character when its last bit would arrive on a real "
          "line (11 bits a character, 8E1). The limit is one transaction per query + reply + two "
-         "3.5-character gaps on the wire; \"of the limit\" is the measured rate divided by it. Server: "
+         "inter-frame gaps on the wire, the gap our connection keeps: 3.5 characters at 19200 baud "
+         "(2.0 ms), a fixed 1.75 ms above; \"of the limit\" is the measured rate divided by it. The last "
+         "column is the silence the line saw between each reply's last byte and the next query's first. Server: "
          "libmodbus, started afresh with its relay for every row, so that a client that gave up on a reply "
          "in flight leaves nothing behind for the next.\n\n";
   PrintPaced(Out, Report.Paced);
-  Out << "\nlibmodbus does not keep the 3.5-character gap before its next query, so it can pass 1.0 of "
-         "the limit. "
+  Out << "\nlibmodbus keeps no gap before its next query (see the last column), and its server keeps "
+         "none before a reply: that is how a client can pass 1.0 of the limit here, as only one of the two "
+         "gaps the limit counts is kept in each transaction, and only by our client. "
       << (Report.PacerRealtime ? "The pacer ran at real-time priority, so that a busy machine does not open gaps "
                                  "inside frames."
                                : "The pacer ran WITHOUT real-time priority (not permitted here): on a busy "

@@ -121,7 +121,7 @@ TRegValues WriteValues(int Count, long Round) {
 // Depth: requests kept in the connection's queue; above 1, a completion's hand-over to this
 // thread overlaps the next transaction, and a "transaction time" is the time between completions.
 TRunResult MeasureOurs(const std::string& Device, const TOpInfo& Op, int Baud, long MinSilent, bool Early,
-                       int Depth, const TLoopLimits& Limits) {
+                       long GapLimit, int Depth, const TLoopLimits& Limits) {
   TMainThreadQueue& queue = TMainThreadQueue::Instance();
   queue.SetMainThread();
   TModbusConnection conn(nullptr);
@@ -129,6 +129,7 @@ TRunResult MeasureOurs(const std::string& Device, const TOpInfo& Op, int Baud, l
   SetRate(conn, Baud);
   if (MinSilent >= 0) conn.SetMinimumSilentInterval(static_cast<uint32_t>(MinSilent));
   conn.SetEarlyFrameCompletion(Early);
+  if (GapLimit >= 0) conn.SetInterFrameGapLimit(static_cast<uint32_t>(GapLimit));
   TModbusClient client(nullptr);
   client.SetConnection(&conn);
   client.SetServerAddress(1);
@@ -249,7 +250,7 @@ class TBenchServer : public TModbusServer {
   }();
 };
 
-int ServeOurs(const std::string& Device, int Baud, long MinSilent, bool Early) {
+int ServeOurs(const std::string& Device, int Baud, long MinSilent, bool Early, long GapLimit) {
   const int stopFd = StopSignalFd();
   TMainThreadQueue& queue = TMainThreadQueue::Instance();
   queue.SetMainThread();
@@ -259,6 +260,7 @@ int ServeOurs(const std::string& Device, int Baud, long MinSilent, bool Early) {
   SetRate(conn, Baud);
   if (MinSilent >= 0) conn.SetMinimumSilentInterval(static_cast<uint32_t>(MinSilent));
   conn.SetEarlyFrameCompletion(Early);
+  if (GapLimit >= 0) conn.SetInterFrameGapLimit(static_cast<uint32_t>(GapLimit));
   TBenchServer server(nullptr);
   server.SetAddress(1);
   server.SetConnection(&conn);
@@ -316,7 +318,8 @@ int RunClientRole(const TArgs& Args) {
   const std::string device = Args.Get("device");
   if (!op || device.empty() || (impl != "ours" && impl != "libmodbus")) {
     std::fprintf(stderr, "usage: client --impl ours|libmodbus --device PATH --op KEY [--baud B] "
-                         "[--min-silent MS] [--early 1] [--depth N] [--seconds S] [--min-count N] [--max-seconds S]\n");
+                         "[--min-silent MS] [--early 1] [--gap-limit US] [--depth N] [--seconds S] [--min-count N] "
+                         "[--max-seconds S]\n");
     return 2;
   }
   TLoopLimits limits;
@@ -328,6 +331,7 @@ int RunClientRole(const TArgs& Args) {
   try {
     result = impl == "ours" ? MeasureOurs(device, OpInfo(*op), baud, static_cast<long>(Args.GetNumber("min-silent", -1)),
                                           Args.GetNumber("early", 0) != 0,
+                                          static_cast<long>(Args.GetNumber("gap-limit", -1)),
                                           static_cast<int>(Args.GetNumber("depth", 1)), limits)
                             : MeasureLibmodbus(device, OpInfo(*op), baud, limits);
   } catch (const std::exception& e) {
@@ -343,13 +347,16 @@ int RunServerRole(const TArgs& Args) {
   const std::string impl = Args.Get("impl");
   const std::string device = Args.Get("device");
   if (device.empty() || (impl != "ours" && impl != "libmodbus")) {
-    std::fprintf(stderr, "usage: server --impl ours|libmodbus --device PATH [--baud B] [--min-silent MS] [--early 1]\n");
+    std::fprintf(stderr,
+                 "usage: server --impl ours|libmodbus --device PATH [--baud B] [--min-silent MS] [--early 1] "
+                 "[--gap-limit US]\n");
     return 2;
   }
   const int baud = static_cast<int>(Args.GetNumber("baud", 19200));
   try {
     return impl == "ours" ? ServeOurs(device, baud, static_cast<long>(Args.GetNumber("min-silent", -1)),
-                                      Args.GetNumber("early", 0) != 0)
+                                      Args.GetNumber("early", 0) != 0,
+                                      static_cast<long>(Args.GetNumber("gap-limit", -1)))
                           : ServeLibmodbus(device, baud);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "server: %s\n", e.what());
