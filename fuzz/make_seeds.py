@@ -119,6 +119,11 @@ SERVER_REQUESTS = {
     "write_registers": h("100001000204000A0102"),
     "mask_write": h("16000400F20025"),
     "read_max_coils": h("01000007D8"),
+    # Requests cut short, or whose byte count disagrees with the quantity: refused with code 3.
+    "short_read_holding": h("030000"),
+    "short_write_register": h("06000412"),
+    "short_write_registers": h("1000010002040001"),
+    "byte_count_mismatch": h("100001000205000A0102"),
 }
 
 

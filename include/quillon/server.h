@@ -74,6 +74,8 @@ class TModbusServer : public TComponent {
  private:
   // The bound connection; a handler that unbinds the server mid-request fails here.
   TModbusConnection& BoundConnection() const;
+  // The request's own bytes: the decoded frame without its error check.
+  int32_t PayloadSize(const TModbusBuffer& Query) const;
   // Empties Buffer and builds the exception reply for Command, then raises
   // OnCommandHandlerException.
   void EmitExceptionFrame(TModbusBuffer& Buffer, uint8_t Command, TServerException Exception);
@@ -88,8 +90,9 @@ class TModbusServer : public TComponent {
   void HandleWriteSingleCoil(TModbusTransaction& Transaction);
   void HandleWriteSingleRegister(TModbusTransaction& Transaction);
   template <typename TValues, typename TTakeValues, typename TCanWrite, typename TSetValue>
-  void HandleWriteItems(TModbusTransaction& Transaction, uint8_t Command, uint32_t MaxQuantity, TTakeValues TakeValues,
-                        TCanWrite CanWrite, TSetValue SetValue);
+  // BytesPerItem: 2 for registers, 0 for bits (packed eight to a byte).
+  void HandleWriteItems(TModbusTransaction& Transaction, uint8_t Command, uint32_t MaxQuantity, uint32_t BytesPerItem,
+                        TTakeValues TakeValues, TCanWrite CanWrite, TSetValue SetValue);
   void HandleWriteMultipleCoils(TModbusTransaction& Transaction);
   void HandleWriteMultipleRegisters(TModbusTransaction& Transaction);
 

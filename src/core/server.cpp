@@ -84,6 +84,10 @@ TModbusConnection& TModbusServer::BoundConnection() const {
   return *FConnection;
 }
 
+int32_t TModbusServer::PayloadSize(const TModbusBuffer& Query) const {
+  return Query.GetSize() - BoundConnection().GetErrorCheckSize();
+}
+
 void TModbusServer::EmitExceptionFrame(TModbusBuffer& Buffer, uint8_t Command, TServerException Exception) {
   TModbusConnection& connection = BoundConnection();
   const auto code = static_cast<uint8_t>(Exception);

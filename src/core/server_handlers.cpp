@@ -2,6 +2,7 @@
 // exception reply; the handlers never raise on their own. Exceptions of the can-read and
 // can-write operations are deliberately not caught: they end the request (and the worker).
 #include <cstdint>
+#include <optional>
 
 #include "quillon/client.h"
 #include "quillon/messages.h"
@@ -24,8 +25,11 @@ struct TTwoFields {
   uint16_t Second;
 };
 
-// The two words at bytes 2 and 4 of the request; leaves the cursor on byte 4.
-TTwoFields ReadTwoFields(TModbusBuffer& Query) {
+// The two words at bytes 2 and 4 of the request; leaves the cursor on byte 4. Nothing when the
+// request's own bytes (Payload: all but the error check) end before them: a field must never be
+// taken from the error check or from what an earlier request left in the buffer.
+std::optional<TTwoFields> ReadTwoFields(TModbusBuffer& Query, int32_t Payload) {
+  if (Payload < 6) return std::nullopt;
   Query.SetPosition(2);
   TTwoFields fields{};
   fields.First = Query.GetWordHiLo();
@@ -34,10 +38,19 @@ TTwoFields ReadTwoFields(TModbusBuffer& Query) {
   return fields;
 }
 
-// From the start of the quantity field over it and the byte count, which is never trusted.
+// From the start of the quantity field over it and the byte count, to the first value.
 void SkipToWriteData(TModbusBuffer& Query) {
   Query.Seek(smNextWord);
   Query.Seek(smNextByte);
+}
+
+// A multiple write's byte count agrees with its quantity, and its values end within the
+// request's own bytes.
+bool WriteDataComplete(TModbusBuffer& Query, int32_t Payload, int32_t ExpectedBytes) {
+  if (Payload < 7) return false;
+  Query.SetPosition(6);
+  const int32_t count = Query.GetByte();
+  return count == ExpectedBytes && 7 + count <= Payload;
 }
 
 bool ItemsBeyondEnd(uint16_t Start, uint16_t Quantity) {
@@ -54,16 +67,10 @@ void TModbusServer::HandleReadItems(TModbusTransaction& Transaction, uint8_t Com
   TModbusBuffer& query = Transaction.GetQueryBuffer();
   TModbusBuffer& reply = Transaction.GetReplyBuffer();
 
-  TTwoFields fields{};
-  bool readable = true;
-  try {
-    fields = ReadTwoFields(query);
-  } catch (const EQuillonError&) {
-    readable = false;
-  }
-  if (!readable) return EmitExceptionFrame(reply, Command, seIllegalDataValue);
-  const uint16_t start = fields.First;
-  const uint16_t quantity = fields.Second;
+  const auto fields = ReadTwoFields(query, PayloadSize(query));
+  if (!fields) return EmitExceptionFrame(reply, Command, seIllegalDataValue);
+  const uint16_t start = fields->First;
+  const uint16_t quantity = fields->Second;
   if (quantity == 0 || quantity > MaxQuantity) return EmitExceptionFrame(reply, Command, seIllegalDataValue);
   if (ItemsBeyondEnd(start, quantity)) return EmitExceptionFrame(reply, Command, seIllegalDataAddress);
 
@@ -121,16 +128,10 @@ void TModbusServer::HandleWriteSingleCoil(TModbusTransaction& Transaction) {
     if (unicast) EmitExceptionFrame(reply, command, Exception);
   };
 
-  TTwoFields fields{};
-  bool readable = true;
-  try {
-    fields = ReadTwoFields(Transaction.GetQueryBuffer());
-  } catch (const EQuillonError&) {
-    readable = false;
-  }
-  if (!readable) return refuse(seIllegalDataValue);
-  const uint16_t address = fields.First;
-  const uint16_t value = fields.Second;
+  const auto fields = ReadTwoFields(Transaction.GetQueryBuffer(), PayloadSize(Transaction.GetQueryBuffer()));
+  if (!fields) return refuse(seIllegalDataValue);
+  const uint16_t address = fields->First;
+  const uint16_t value = fields->Second;
   if (value != CoilOff && value != CoilOn) return refuse(seIllegalDataValue);
 
   switch (DoCanWriteCoil(address, value == CoilOn)) {
@@ -163,16 +164,10 @@ void TModbusServer::HandleWriteSingleRegister(TModbusTransaction& Transaction) {
     if (unicast) EmitExceptionFrame(reply, command, Exception);
   };
 
-  TTwoFields fields{};
-  bool readable = true;
-  try {
-    fields = ReadTwoFields(Transaction.GetQueryBuffer());
-  } catch (const EQuillonError&) {
-    readable = false;
-  }
-  if (!readable) return refuse(seIllegalDataValue);
-  const uint16_t address = fields.First;
-  const uint16_t value = fields.Second;
+  const auto fields = ReadTwoFields(Transaction.GetQueryBuffer(), PayloadSize(Transaction.GetQueryBuffer()));
+  if (!fields) return refuse(seIllegalDataValue);
+  const uint16_t address = fields->First;
+  const uint16_t value = fields->Second;
 
   switch (DoCanWriteHoldingRegister(address, value)) {
     case iwsAllowWrite: break;
@@ -201,7 +196,8 @@ void TModbusServer::HandleWriteSingleRegister(TModbusTransaction& Transaction) {
 // written, then the writes.
 template <typename TValues, typename TTakeValues, typename TCanWrite, typename TSetValue>
 void TModbusServer::HandleWriteItems(TModbusTransaction& Transaction, uint8_t Command, uint32_t MaxQuantity,
-                                     TTakeValues TakeValues, TCanWrite CanWrite, TSetValue SetValue) {
+                                     uint32_t BytesPerItem, TTakeValues TakeValues, TCanWrite CanWrite,
+                                     TSetValue SetValue) {
   TModbusBuffer& query = Transaction.GetQueryBuffer();
   TModbusBuffer& reply = Transaction.GetReplyBuffer();
   const bool unicast = Transaction.Info.Address != 0;
@@ -209,21 +205,21 @@ void TModbusServer::HandleWriteItems(TModbusTransaction& Transaction, uint8_t Co
     if (unicast) EmitExceptionFrame(reply, Command, Exception);
   };
 
-  TTwoFields fields{};
-  bool readable = true;
-  try {
-    fields = ReadTwoFields(query);
-  } catch (const EQuillonError&) {
-    readable = false;
-  }
-  if (!readable) return refuse(seIllegalDataValue);
-  const uint16_t start = fields.First;
-  const uint16_t quantity = fields.Second;
+  const int32_t payload = PayloadSize(query);
+  const auto fields = ReadTwoFields(query, payload);
+  if (!fields) return refuse(seIllegalDataValue);
+  const uint16_t start = fields->First;
+  const uint16_t quantity = fields->Second;
   if (quantity == 0 || quantity > MaxQuantity) return refuse(seIllegalDataValue);
+  // Bits: one byte for every eight; registers: two bytes each.
+  const auto expectedBytes = static_cast<int32_t>(BytesPerItem == 0 ? (quantity + 7) / 8 : quantity * BytesPerItem);
+  if (!WriteDataComplete(query, payload, expectedBytes)) return refuse(seIllegalDataValue);
   if (ItemsBeyondEnd(start, quantity)) return refuse(seIllegalDataAddress);
 
   TValues values;
+  bool readable = true;
   try {
+    ReadTwoFields(query, payload);
     SkipToWriteData(query);
     TakeValues(query, quantity, values);
   } catch (const EQuillonError&) {
@@ -258,14 +254,14 @@ void TModbusServer::HandleWriteItems(TModbusTransaction& Transaction, uint8_t Co
 
 void TModbusServer::HandleWriteMultipleCoils(TModbusTransaction& Transaction) {
   HandleWriteItems<TBitValues>(
-      Transaction, 0x0F, MaxWriteBits,
+      Transaction, 0x0F, MaxWriteBits, 0,
       [](TModbusBuffer& query, uint16_t quantity, TBitValues& values) { UnpackBits(query, quantity, values); },
       [&](uint16_t a, bool v) { return DoCanWriteCoil(a, v); }, [&](uint16_t a, bool v) { DoSetCoilValue(a, v); });
 }
 
 void TModbusServer::HandleWriteMultipleRegisters(TModbusTransaction& Transaction) {
   HandleWriteItems<TRegValues>(
-      Transaction, 0x10, MaxWriteRegisters,
+      Transaction, 0x10, MaxWriteRegisters, 2,
       [](TModbusBuffer& query, uint16_t quantity, TRegValues& values) {
         values.resize(quantity);
         for (uint16_t& value : values) {

@@ -180,3 +180,17 @@ TEST_F(ServerMode, HandlerErrorsCloseTheConnection) {
   }
   SetApplicationExceptionHandler(previous);
 }
+
+// A request cut short, with a valid CRC of its own, is refused whole: nothing of it is taken
+// from its CRC or from the request before it, which left its bytes in the buffer.
+TEST_F(ServerMode, ShortRequestsAreRefusedNotServedFromLeftoverBytes) {
+  std::vector<std::string> writes;
+  Server.OnSetHoldingRegisterValue = [&](TObject&, uint16_t a, uint16_t v) {
+    writes.push_back(std::to_string(a) + "=" + std::to_string(v));
+  };
+  OpenConnection(cmServer);
+  EXPECT_EQ(Ask(WithCRC(FromHex("01 10 00 01 00 02 04 12 34 56 78"))), WithCRC(FromHex("01 10 00 01 00 02")));
+  EXPECT_EQ(Ask(WithCRC(FromHex("01 06 00 04"))), WithCRC(FromHex("01 86 03")));
+  EXPECT_EQ(Ask(WithCRC(FromHex("01 10 00 01 00 02 04 AB CD"))), WithCRC(FromHex("01 90 03")));
+  EXPECT_EQ(writes, (std::vector<std::string>{"1=4660", "2=22136"}));
+}

@@ -172,9 +172,9 @@ const auto NoSetup = [](TItemMap&, TModbusServer&) {};
 
 std::vector<TRequestCase> RequestCases() {
   const std::vector<bool> tenBits = {true, false, true, true, false, false, false, false, true, false};
-  std::vector<std::string> byteCountIgnored = {"Accept 15"};
-  for (int i = 0; i < 10; ++i) byteCountIgnored.push_back("CanWriteCoil " + std::to_string(i) + "=" + (tenBits[i] ? "1" : "0"));
-  for (int i = 0; i < 10; ++i) byteCountIgnored.push_back("SetCoil " + std::to_string(i) + "=" + (tenBits[i] ? "1" : "0"));
+  std::vector<std::string> tenCoilsWritten = {"Accept 15"};
+  for (int i = 0; i < 10; ++i) tenCoilsWritten.push_back("CanWriteCoil " + std::to_string(i) + "=" + (tenBits[i] ? "1" : "0"));
+  for (int i = 0; i < 10; ++i) tenCoilsWritten.push_back("SetCoil " + std::to_string(i) + "=" + (tenBits[i] ? "1" : "0"));
 
   return {
       // Reads
@@ -261,10 +261,21 @@ std::vector<TRequestCase> RequestCases() {
 
       // Multiple writes
       {"write multiple coils", [](TItemMap& m, TModbusServer&) { m.Coils = Items<bool>(0, std::vector<bool>(10)); },
-       "11 0F 00 00 00 0A 02 0D 01", "11 0F 00 00 00 0A", Join(byteCountIgnored)},
-      {"write multiple coils, byte count 5 ignored",
+       "11 0F 00 00 00 0A 02 0D 01", "11 0F 00 00 00 0A", Join(tenCoilsWritten)},
+      // A request's fields never come from its error check or from an earlier request's bytes.
+      {"write multiple coils, byte count 5 disagrees with 10 coils",
        [](TItemMap& m, TModbusServer&) { m.Coils = Items<bool>(0, std::vector<bool>(10)); },
-       "11 0F 00 00 00 0A 05 0D 01", "11 0F 00 00 00 0A", Join(byteCountIgnored)},
+       "11 0F 00 00 00 0A 05 0D 01", "11 8F 03", "Accept 15;Exception 15,3,3"},
+      {"write multiple coils, a data byte short",
+       [](TItemMap& m, TModbusServer&) { m.Coils = Items<bool>(0, std::vector<bool>(10)); },
+       "11 0F 00 00 00 0A 02 0D", "11 8F 03", "Accept 15;Exception 15,3,3"},
+      {"write multiple registers, a value short", [](TItemMap& m, TModbusServer&) { m.Holding = Items<uint16_t>(0, {0, 0}); },
+       "11 10 00 00 00 02 04 00 01", "11 90 03", "Accept 16;Exception 16,3,3"},
+      {"write multiple registers, no byte count", NoSetup, "11 10 00 00 00 02", "11 90 03", std::nullopt},
+      {"read holding registers, quantity missing", NoSetup, "11 03 00 00", "11 83 03", std::nullopt},
+      {"write single register, value cut short", [](TItemMap& m, TModbusServer&) { m.Holding = {{7, 0}}; },
+       "11 06 00 07 12", "11 86 03", "Accept 6;Exception 6,3,3"},
+      {"write single coil, bare command", NoSetup, "11 05", "11 85 03", std::nullopt},
       {"write multiple coils, fourth set raises: first three stay written",
        [](TItemMap& m, TModbusServer&) {
          m.Coils = Items<bool>(0, std::vector<bool>(6));
