@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -186,6 +187,52 @@ TEST(SimLifetime, AnswersAtTheAddressGiven) {
   TSim sim({"--address", "17"});
   EXPECT_EQ(sim.Run({"read", "input", "0", "1", "--address", "17"}).Out, Lines{"0: 230"});
   EXPECT_EQ(sim.Run({"read", "input", "0", "1", "--timeout", "200"}).Out, Lines{"Response timeout expired"});
+}
+
+// The text after Prefix on the first line of Text that starts with it; empty when none does.
+std::string After(const std::string& Text, const std::string& Prefix) {
+  for (const std::string& line : SplitLines(Text))
+    if (line.rfind(Prefix, 0) == 0) return line.substr(Prefix.size());
+  return {};
+}
+
+TEST(SimPaced, AnswersOverTheLineTakingEachCharactersTime) {
+  const struct {
+    std::vector<std::string> SimArgs;
+    std::vector<std::string> MasterArgs;  // besides the rate
+    uint32_t Baud;
+  } cases[] = {
+      {{"--pace"}, {}, 1200},
+      // The master hears its own query first, and must be told so.
+      {{"--pace", "--echo"}, {"--echo"}, 9600},
+      {{"--pace", "--batch", "16"}, {}, 19200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.SimArgs) + " at " + std::to_string(c.Baud));
+    std::vector<std::string> simArgs = c.SimArgs;
+    simArgs.insert(simArgs.end(), {"--baud", std::to_string(c.Baud)});
+    TSim sim(simArgs);
+
+    // The user's end is the linked device; the simulator serves the other end.
+    const std::string transcript = sim.Process().Transcript();
+    const std::string device = After(transcript, "Virtual serial line: ");
+    EXPECT_EQ(device.rfind("/dev/pts/", 0), 0u) << transcript;
+    EXPECT_EQ(std::filesystem::read_symlink(sim.Link()).string(), device);
+    EXPECT_EQ(After(transcript, "Link: "), sim.Link() + " -> " + device) << transcript;
+    EXPECT_NE(transcript.find("Connected to \"/dev/pts/"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("Connected to \"" + device + "\""), std::string::npos) << transcript;
+
+    std::vector<std::string> args = {"read", "holding", "0", "5", "--baud", std::to_string(c.Baud)};
+    args.insert(args.end(), c.MasterArgs.begin(), c.MasterArgs.end());
+    const auto started = std::chrono::steady_clock::now();
+    const TCliRun run = sim.Run(args);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.Status, 0) << run.Transcript;
+    EXPECT_EQ(run.Out, (Lines{"0: 0", "1: 100", "2: 200", "3: 300", "4: 400"})) << run.Transcript;
+    // No sooner than the 8 characters of the query and the 15 of the reply take at 8E1.
+    EXPECT_GE(took, std::chrono::microseconds(23ull * 11 * 1000000 / c.Baud));
+    EXPECT_EQ(sim.Process().Stop(10000), 0) << sim.Process().Transcript();
+  }
 }
 
 }  // namespace

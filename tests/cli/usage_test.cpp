@@ -69,6 +69,9 @@ const TUsageCase kUsageCases[] = {
     TooManyToWrite(),
     {{"file", "read", "1", "9999", "2", "--port", kNoPort}, 2, "Starting register index is invalid"},
     {{"serve", "--address", "248", "--port", kNoPort}, 2, "--address: Value must be between 1 and 247"},
+    // The simulator's line options that only a paced line has.
+    {{"sim", "--echo"}, 2, "--echo requires --pace"},
+    {{"sim", "--batch", "16"}, 2, "--batch requires --pace"},
     // Arguments.
     {{"read", "holding", "x", "1", "--port", kNoPort}, 2, "START: 'x' is not a valid integer value"},
     {{"write", "register", "0", "70000", "--port", kNoPort}, 2, "VALUE: Value must be between 0 and 65535"},

@@ -83,7 +83,7 @@ TLineOptions::TLineOptions() {
   Echo = defaults.GetEchoQueryBeforeReply();
 }
 
-void AddLineOptions(CLI::App& App, TLineOptions& Options, bool WithPort) {
+void AddLineOptions(CLI::App& App, TLineOptions& Options, bool WithPort, bool WithEcho) {
   if (WithPort)
     App.add_option("-p,--port", Options.Port, "Serial port: a path, or a name under /dev (ttyUSB0)")
         ->type_name("PORT")
@@ -129,8 +129,9 @@ void AddLineOptions(CLI::App& App, TLineOptions& Options, bool WithPort) {
       ->type_name("MS")
       ->capture_default_str()
       ->group("Line");
-  App.add_flag("--echo", Options.Echo, "The line echoes every query before the reply (2-wire RS-485 adapters)")
-      ->group("Line");
+  if (WithEcho)
+    App.add_flag("--echo", Options.Echo, "The line echoes every query before the reply (2-wire RS-485 adapters)")
+        ->group("Line");
   App.add_flag("--silence-framing", Options.SilenceFraming,
                "End frames on silence only, not as soon as a whole frame is in")
       ->group("Line");

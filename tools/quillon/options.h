@@ -54,8 +54,9 @@ struct TLineOptions {
   bool SilenceFraming = false;
 };
 
-// Adds --port (unless WithPort is false) and the other line options to a subcommand.
-void AddLineOptions(CLI::App& App, TLineOptions& Options, bool WithPort = true);
+// Adds --port and --echo (unless told not to) and the other line options to a subcommand. The
+// simulator has neither: it makes its own line, and its --echo is that line's.
+void AddLineOptions(CLI::App& App, TLineOptions& Options, bool WithPort = true, bool WithEcho = true);
 // Sets everything but the port on an inactive connection. TUsageError for a value the
 // library refuses (its own message, after the option's name).
 void ApplyLineOptions(TModbusConnection& Connection, const TLineOptions& Options);

@@ -1,15 +1,20 @@
 // The long-running subcommands: a server answering from an item map, a monitor printing the
 // frames it captures, and the simulated device on a virtual line. Each logs as the
 // demonstration program does and runs until SIGINT or SIGTERM.
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "commands.h"
 #include "item_map.h"
 #include "options.h"
 #include "output.h"
+#include "paced_line.h"
 #include "quillon/connection.h"
 #include "quillon/server.h"
 #include "virtual_line.h"
@@ -25,6 +30,10 @@ struct TServiceOptions {
   std::string Address;
   std::string Map;
   std::string Link;
+  // The simulator's line: paced at the line settings, with echo, delivered in batches.
+  bool Pace = false;
+  bool PaceEcho = false;
+  std::string Batch = "0";
   bool Json = false;
 
   TServiceOptions() {
@@ -84,11 +93,34 @@ void BindLogging(TModbusConnection& C, const TOutput& Out, std::string& Fatal) {
   };
 }
 
+// A paced line at the simulator's line settings: the user's master opens end A (through the
+// link, when given), the simulator end B.
+std::unique_ptr<paced::TPacedLine> MakePacedLine(const TServiceOptions& O) {
+  paced::TPacedLineOptions options;
+  options.BaudRate = ParseNumber("--baud", O.Line.Baud, 1, UINT32_MAX);
+  options.BitsPerCharacter = 1 + (O.Line.Data == "7" ? 7 : 8) + (O.Line.Parity == "none" ? 0 : 1) +
+                             (O.Line.Stop == "2" ? 2 : 1);
+  options.Echo = O.PaceEcho;
+  // The simulated device does not hear its own replies (it would take them for requests), as a
+  // device whose transceiver mutes its receiver while it sends.
+  options.EchoAtB = false;
+  options.BatchPeriod = std::chrono::milliseconds(ParseNumber("--batch", O.Batch, 0, 60000));
+  struct stat st {};
+  if (!O.Link.empty() && lstat(O.Link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+    throw TUsageError("--link: " + O.Link + " exists and is not a symbolic link");
+  try {
+    return std::make_unique<paced::TPacedLine>(options, O.Link);
+  } catch (const std::system_error& e) {
+    throw TRunError(std::string("cannot make the paced line: ") + e.what());
+  }
+}
+
 int RunService(TService Kind, const TServiceOptions& O, TEventLoop& Loop) {
   const TOutput out(O.Json);
   // Declared in this order so that the line outlives the connection serving it, and the map
   // the server answering from it.
   std::unique_ptr<TVirtualLine> line;
+  std::unique_ptr<paced::TPacedLine> pacedLine;
   std::optional<TItemMap> map;
   TModbusConnection connection(nullptr);
   ApplyLineOptions(connection, O.Line);
@@ -107,20 +139,33 @@ int RunService(TService Kind, const TServiceOptions& O, TEventLoop& Loop) {
     ServeItemMap(server, *map, out);
   }
 
-  if (Kind == TService::Sim) {
+  // The sim's line as its user sees it: the device, and the path to open (the link if any).
+  std::string device;
+  std::string userPath;
+  if (Kind == TService::Sim && O.Pace) {
+    pacedLine = MakePacedLine(O);
+    // An ordinary open of end B: the paced line stands where a serial port would.
+    connection.SetPortProperty(pacedLine->DevicePath(paced::TLineEnd::B));
+    device = pacedLine->DevicePath(paced::TLineEnd::A);
+    userPath = pacedLine->PathA();
+  } else if (Kind == TService::Sim) {
     line = std::make_unique<TVirtualLine>(O.Link);
     const int master = line->MasterFd();
     connection.SetHookExistingPort(true);
     connection.OnGetHookedPortHandle = [master](TObject&, int& Handle) { Handle = master; };
     connection.SetPortProperty(line->SlavePath());
-    out.Line("Virtual serial line: " + line->SlavePath());
-    if (!line->Link().empty()) out.Line("Link: " + line->Link() + " -> " + line->SlavePath());
-    TJson json = TJson::Object();
-    json.Add("time", TimeStamp()).Add("event", "line").Add("path", line->SlavePath());
-    if (!line->Link().empty()) json.Add("link", line->Link());
-    out.Object(json);
+    device = line->SlavePath();
+    userPath = line->UserPath();
   } else {
     connection.SetPortProperty(RequirePort(O.Line));
+  }
+  if (Kind == TService::Sim) {
+    out.Line("Virtual serial line: " + device);
+    if (!O.Link.empty()) out.Line("Link: " + O.Link + " -> " + device);
+    TJson json = TJson::Object();
+    json.Add("time", TimeStamp()).Add("event", "line").Add("path", device);
+    if (!O.Link.empty()) json.Add("link", O.Link);
+    out.Object(json);
   }
 
   std::string fatal;
@@ -132,7 +177,7 @@ int RunService(TService Kind, const TServiceOptions& O, TEventLoop& Loop) {
   }
   if (Kind == TService::Sim) {
     out.Line("Serving address " + std::to_string(server.GetAddress()) + " with " + std::to_string(map->Size()) +
-             " items. Try: quillon read holding 0 5 --port " + line->UserPath());
+             " items. Try: quillon read holding 0 5 --port " + userPath);
   } else if (Kind == TService::Serve) {
     out.Line("Serving address " + std::to_string(server.GetAddress()) + " with " + std::to_string(map->Size()) +
              " items.");
@@ -147,7 +192,7 @@ void AddService(CLI::App& App, TCommandList& Commands, TEventLoop& Loop, TServic
                 const char* Description) {
   auto options = std::make_shared<TServiceOptions>();
   CLI::App* sub = App.add_subcommand(Name, Description);
-  AddLineOptions(*sub, options->Line, Kind != TService::Sim);
+  AddLineOptions(*sub, options->Line, Kind != TService::Sim, Kind != TService::Sim);
   if (Kind != TService::Monitor) {
     sub->add_option("-a,--address", options->Address, "This server's address, 1-247")
         ->capture_default_str()
@@ -157,9 +202,20 @@ void AddService(CLI::App& App, TCommandList& Commands, TEventLoop& Loop, TServic
                     "the built-in demonstration map when not given")
         ->type_name("FILE");
   }
-  if (Kind == TService::Sim)
+  if (Kind == TService::Sim) {
     sub->add_option("--link", options->Link, "Keep a symbolic link at this path to the line's device")
         ->type_name("PATH");
+    CLI::Option* pace =
+        sub->add_flag("--pace", options->Pace,
+                      "Pace the line: each character takes its time at the line settings, as on a real line");
+    sub->add_flag("--echo", options->PaceEcho,
+                  "With --pace: the master hears what it sends, as through a 2-wire RS-485 adapter")
+        ->needs(pace);
+    sub->add_option("--batch", options->Batch,
+                    "With --pace: deliver characters only every MS milliseconds, as a USB adapter does")
+        ->type_name("MS")
+        ->needs(pace);
+  }
   sub->add_flag("--json", options->Json, "One JSON object per line instead of text");
   Commands.push_back({sub, [options, &Loop, Kind] { return RunService(Kind, *options, Loop); }});
 }
