@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "connection_private.h"
 #include "frame_completion.h"
@@ -225,9 +226,18 @@ void TTransactionThread::ServerExecute() {
   TMainThreadQueue& mainThread = TMainThreadQueue::Instance();
   TModbusTransaction t(static_cast<uint32_t>(c.GetFrameCapacity()));
   const TFrameCompletionJudge judge({c.GetTransmissionMode(), TExpectedFrame::Request});
+  int32_t echoDue = 0;  // on a line that echoes: the length of the reply just sent
   while (!FTerminated) {
-    const int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &judge);
+    int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &judge);
     if (FTerminated) break;  // the read was cut short by closing
+    // What a line that echoes brings first after a reply is that reply: never a request, or the
+    // server would answer itself (an exception reply to its own exception reply, and so on).
+    if (const int32_t sent = std::exchange(echoDue, 0);
+        sent > 0 && n >= sent && std::memcmp(FInputBuffer.data(), FOutputBuffer.data(), static_cast<size_t>(sent)) == 0) {
+      if (n == sent) continue;
+      std::memmove(FInputBuffer.data(), FInputBuffer.data() + sent, static_cast<size_t>(n - sent));
+      n -= sent;
+    }
     c.PostFrameData(FInputBuffer.data(), n, false, FSession);
     if (!c.DecodeFrame(FInputBuffer.data(), t.GetQueryBuffer(), n)) {
       mainThread.Call(&c, [&c] {
@@ -248,6 +258,7 @@ void TTransactionThread::ServerExecute() {
       c.PostFrameData(FOutputBuffer.data(), length, true, FSession);
       c.PurgePort(true, false);
       c.WriteFrame(FOutputBuffer.data(), length);
+      if (c.GetEchoQueryBeforeReply()) echoDue = length;
     }
   }
 }

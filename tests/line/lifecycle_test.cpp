@@ -1,11 +1,13 @@
 // Closing, reopening and destroying a connection from inside each kind of its handlers, stale
 // notifications across sessions, clients that go away with requests queued, and a connection
-// left in or taken out of the design state.
+// left in or taken out of the design state, and a device that vanishes under a connection.
 #include <poll.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -337,6 +339,56 @@ TEST(DesignState, LeavingItOpensAConnectionThatWasActivatedMeanwhile) {
   client.SetConnection(&conn);
   client.ReadHoldingRegisters(0, 2);
   EXPECT_EQ(line.ReadMaster(kReadQuery.size()), kReadQuery);
+}
+
+}  // namespace
+
+namespace {
+
+// A USB adapter pulled out: the device hangs up under a running connection. One fatal event,
+// a closed connection, no spinning; once a device is back at the path, opening works again.
+TEST(VanishingDevice, OneFatalEventAClosedConnectionAndOpeningAgainWorks) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quillon-unplug-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto link = dir / "ttyUSB";
+  auto first = std::make_unique<TPtyPair>();
+  std::filesystem::create_symlink(first->SlavePath(), link);
+
+  TModbusConnection conn(nullptr);
+  conn.SetConnectionMode(cmServer);
+  conn.SetPortProperty(link.string());
+  conn.SetMinimumSilentInterval(10);
+  TModbusServer server(nullptr);
+  server.SetConnection(&conn);
+  server.OnAcceptCommand = [](TObject&, uint8_t, bool& Accept) { Accept = true; };
+  server.OnCanReadHoldingRegister = [](TObject&, uint16_t, bool& Allow) { Allow = true; };
+  std::vector<std::string> fatal;
+  conn.OnFatalThreadException = [&](TObject&, const std::exception& E) { fatal.push_back(E.what()); };
+  conn.Open();
+
+  first->CloseMaster();
+  ASSERT_TRUE(WaitFor([&] { return !fatal.empty(); }));
+  EXPECT_FALSE(conn.GetActive());
+  Settle(200);
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_NE(fatal[0].find("hung up"), std::string::npos) << fatal[0];
+
+  first.reset();
+  TPtyPair second;
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(second.SlavePath(), link);
+  conn.Open();
+  second.WriteMaster(kReadQuery);
+  Bytes reply;
+  std::atomic<bool> got{false};
+  std::jthread peer([&] {
+    reply = second.ReadMaster(9);
+    got = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return got.load(); }, 8000));
+  EXPECT_EQ(reply, WithCRC(FromHex("01 03 04 00 00 00 00")));
+  conn.Close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

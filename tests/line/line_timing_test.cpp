@@ -202,6 +202,32 @@ TEST_P(PacedLineTiming, AWaitingSendEventStallsNeitherThePreviousCompletionNorAn
   EXPECT_TRUE(WaitFor([&] { return clientA.Done.size() == 2; }));
 }
 
+// A two-wire line echoes every byte to its sender: the server must not take its own reply for a
+// request. Here an exception reply would otherwise be answered with another, forever.
+TEST_P(PacedLineTiming, AServerOnAnEchoingLineDoesNotAnswerItsOwnReplies) {
+  TPacedLineOptions options{115200, 11};
+  options.Echo = true;
+  TPacedLine line(options);
+  TRegisterServer server(line, 115200, Early());
+  server.Conn.Close();
+  server.Conn.SetEchoQueryBeforeReply(true);
+  server.Conn.Open();
+  TRecordingClient client(line, 115200, Early());
+  client.Conn.SetEchoQueryBeforeReply(true);
+  client.Conn.Open();
+  client.Client.ReadHoldingRegisters(500, 1);  // absent: an exception reply
+  ASSERT_TRUE(WaitFor([&] { return !client.Done.empty(); }));
+  EXPECT_EQ(client.Done[0].Reply, srExceptionReply);
+  client.Client.ReadHoldingRegisters(0, 1);
+  ASSERT_TRUE(WaitFor([&] { return client.Done.size() == 2; }));
+  EXPECT_EQ(client.Done[1].Reply, srNormalReply);
+  Settle(200);  // time for a storm to show
+  const auto frames = Frames(line.Log(), line.CharacterTime());
+  ASSERT_EQ(frames.size(), 4u) << "the server answered its own reply";
+  EXPECT_EQ(frames[1].From, TLineEnd::B);
+  EXPECT_EQ(frames[3].From, TLineEnd::B);
+}
+
 INSTANTIATE_TEST_SUITE_P(Framing, PacedLineTiming, ::testing::Values(false, true),
                          [](const auto& Info) { return Info.param ? "EarlyCompletion" : "SilenceFraming"; });
 
