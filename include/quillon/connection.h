@@ -102,6 +102,14 @@ class TModbusConnection : public TComponent {
   uint32_t GetRealSilentInterval() const;
   // The gap kept, in microseconds, from the line settings and InterFrameGapLimit.
   uint32_t GetRealInterFrameGap() const;
+  // Frame notifications (OnFrameSend, OnFrameReceive, OnInspectCapturedFrame) a connection may
+  // have waiting for the main thread; past that, new ones are dropped and counted, so that a
+  // main thread that cannot keep up with the line never lets memory grow without bound.
+  static constexpr int32_t MaxPendingFrames = 4096;
+  // Dropped since the last opening; any thread.
+  uint64_t GetDroppedFrameCount() const;
+  // Requests a connection holds queued for its line; one more fails at the call.
+  static constexpr int32_t MaxQueuedTransactions = 1024;
   int32_t GetClientCount() const { return static_cast<int32_t>(FClientList.size()); }
   int32_t GetServerCount() const { return static_cast<int32_t>(FServerList.size()); }
   TModbusClient* GetClients(int32_t Index) const;
@@ -224,6 +232,8 @@ class TModbusConnection : public TComponent {
   void PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction, uint64_t Session);
   void PostCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, TFrameData CommandData, uint64_t Session);
   void PostFatalError(std::exception_ptr Error, uint64_t Session);
+  // A frame notification for the main thread, unless MaxPendingFrames wait already.
+  void PostFrame(std::function<void()> Work);
 
   uint32_t BroadcastWrite(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields, void* UserData);
 

@@ -360,6 +360,9 @@ uint32_t TModbusConnection::GetNextUniqueID() {
 void TModbusConnection::EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction,
                                            TModbusClient* AOriginator) {
   CheckActive();
+  if (P->Thread->CountPending(nullptr) >= MaxQueuedTransactions)
+    throw EQuillonError("Too many requests queued: " + std::to_string(MaxQueuedTransactions) +
+                        " are already waiting for the line");
   Transaction->Originator = AOriginator;
   Transaction->OriginatorSerial = AOriginator ? AOriginator->GetSerial() : 0;
   P->Thread->Enqueue(std::move(Transaction));

@@ -1,5 +1,7 @@
 // Hand-over from the worker thread to the main thread: four posted notification kinds, each
 // owning its payload, which is freed with the queued item whether it runs or is discarded.
+#include <atomic>
+#include <functional>
 #include <memory>
 
 #include "connection_private.h"
@@ -24,11 +26,32 @@ void Guarded(F&& Handler) {
 
 }  // namespace
 
+void TModbusConnection::PostFrame(std::function<void()> Work) {
+  std::atomic<int32_t>& pending = P->PendingFrames;
+  if (pending.fetch_add(1) >= MaxPendingFrames) {
+    pending.fetch_sub(1);
+    P->DroppedFrames.fetch_add(1);
+    return;
+  }
+  // Counted out when the item goes, whether it ran or was discarded unrun.
+  struct TCountedOut {
+    explicit TCountedOut(std::atomic<int32_t>& Counter) : Pending(Counter) {}
+    TCountedOut(const TCountedOut&) = delete;
+    TCountedOut& operator=(const TCountedOut&) = delete;
+    ~TCountedOut() { Pending.fetch_sub(1); }
+    std::atomic<int32_t>& Pending;
+  };
+  auto token = std::make_shared<TCountedOut>(pending);
+  TMainThreadQueue::Instance().Post(this, [token, Work = std::move(Work)] { Work(); });
+}
+
+uint64_t TModbusConnection::GetDroppedFrameCount() const { return P->DroppedFrames.load(); }
+
 void TModbusConnection::PostFrameData(const uint8_t* Data, int32_t Count, bool Sent, uint64_t Session) {
   if (Count <= 0) return;
   if (Sent ? !OnFrameSend.IsAssigned() : !OnFrameReceive.IsAssigned()) return;
   auto data = std::make_shared<const TFrameData>(Data, Data + Count);
-  TMainThreadQueue::Instance().Post(this, [this, data, Sent, Session] { HandleFrameData(*data, Sent, Session); });
+  PostFrame([this, data, Sent, Session] { HandleFrameData(*data, Sent, Session); });
 }
 
 void TModbusConnection::PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction, uint64_t Session) {
@@ -39,7 +62,7 @@ void TModbusConnection::PostTransactionDone(std::unique_ptr<TModbusTransaction> 
 void TModbusConnection::PostCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, TFrameData CommandData,
                                           uint64_t Session) {
   auto data = std::make_shared<const TFrameData>(std::move(CommandData));
-  TMainThreadQueue::Instance().Post(this, [this, ServerAddress, CommandCode, data, Session] {
+  PostFrame([this, ServerAddress, CommandCode, data, Session] {
     HandleCapturedFrame(ServerAddress, CommandCode, *data, Session);
   });
 }

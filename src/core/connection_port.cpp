@@ -20,6 +20,7 @@ void TModbusConnection::OpenPort() {
     UpdateTimeouts();
     UpdateDeviceControlBlock();
     device.ResetCancel();
+    P->DroppedFrames = 0;
     P->Thread = std::make_unique<detail::TTransactionThread>(*this, ++P->Session);
   } catch (...) {
     device.Close();

@@ -1,6 +1,7 @@
 // Closing, reopening and destroying a connection from inside each kind of its handlers, stale
 // notifications across sessions, clients that go away with requests queued, and a connection
-// left in or taken out of the design state, and a device that vanishes under a connection.
+// left in or taken out of the design state, a device that vanishes under a connection, and the
+// bounds on what a connection keeps queued.
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "quillon/client.h"
 #include "quillon/exception_handler.h"
 #include "quillon/main_thread.h"
+#include "quillon/messages.h"
 #include "quillon/server.h"
 
 using namespace std::chrono_literals;
@@ -389,6 +391,58 @@ TEST(VanishingDevice, OneFatalEventAClosedConnectionAndOpeningAgainWorks) {
   EXPECT_EQ(reply, WithCRC(FromHex("01 03 04 00 00 00 00")));
   conn.Close();
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A monitor flooded while the main thread runs nothing: what waits for the main thread stays
+// bounded, and what had to be dropped is counted.
+TEST(Bounds, AFloodedMonitorDropsWhatTheMainThreadCannotTakeAndCountsIt) {
+  constexpr int kFrames = 6000;
+  TPtyPair line;
+  TModbusConnection conn(nullptr);
+  conn.SetConnectionMode(cmMonitor);
+  conn.SetPortProperty(line.SlavePath());
+  conn.SetEarlyFrameCompletion(true);
+  conn.SetReceiveTimeout(10000);  // no idle read, whose report would wait for the main thread
+  int captured = 0;
+  conn.OnInspectCapturedFrame = [&](TObject&, uint8_t, uint8_t, const TFrameData&) { ++captured; };
+  conn.Open();
+  Bytes flood;
+  for (int i = 0; i < kFrames; ++i) flood.insert(flood.end(), kReadQuery.begin(), kReadQuery.end());
+  std::jthread([&] { line.WriteMaster(flood); }).join();
+  // The worker takes the line's last buffered bytes at once; nothing to wait on but the count.
+  const uint64_t expectedDrops = kFrames - TModbusConnection::MaxPendingFrames;
+  for (int i = 0; i < 1000 && conn.GetDroppedFrameCount() < expectedDrops; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(conn.GetDroppedFrameCount(), expectedDrops);
+  ASSERT_TRUE(WaitFor([&] { return captured == TModbusConnection::MaxPendingFrames; }));
+  Settle(50);
+  EXPECT_EQ(captured, TModbusConnection::MaxPendingFrames);
+  conn.Close();
+  conn.Open();
+  EXPECT_EQ(conn.GetDroppedFrameCount(), 0u) << "counted per opening";
+}
+
+TEST(Bounds, ARequestOverTheQueueLimitFailsAtTheCall) {
+  TPtyPair line;
+  TModbusConnection conn(nullptr);
+  conn.SetPortProperty(line.SlavePath());
+  conn.SetReceiveTimeout(10000);  // the first request waits for a reply that never comes
+  conn.Open();
+  TModbusClient client(nullptr);
+  client.SetConnection(&conn);
+  std::string error;
+  int accepted = 0;
+  try {
+    for (; accepted < 2 * TModbusConnection::MaxQueuedTransactions; ++accepted) client.ReadHoldingRegisters(0, 2);
+  } catch (const EQuillonError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "Too many requests queued: 1024 are already waiting for the line");
+  EXPECT_EQ(conn.CountPendingTransactions(nullptr), TModbusConnection::MaxQueuedTransactions);
+  EXPECT_LE(accepted, TModbusConnection::MaxQueuedTransactions + 1);  // one may be on the line
 }
 
 }  // namespace

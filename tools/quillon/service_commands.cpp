@@ -185,6 +185,11 @@ int RunService(TService Kind, const TServiceOptions& O, TEventLoop& Loop) {
   // Until a termination signal, or the connection closing itself after a fatal error.
   Loop.RunUntil([&connection] { return !connection.GetActive(); }, std::nullopt);
   connection.Close();
+  // Frames the output could not keep up with were dropped rather than queued without bound.
+  if (const uint64_t dropped = connection.GetDroppedFrameCount()) {
+    out.Log("Dropped " + std::to_string(dropped) + " frames: the output could not keep up with the line");
+    out.Object(TJson::Object().Add("time", TimeStamp()).Add("event", "dropped").Add("frames", static_cast<unsigned long long>(dropped)));
+  }
   return fatal.empty() ? ExitOk : ExitFailed;
 }
 
