@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint8_t CR = 0x0D;
 constexpr uint8_t LF = 0x0A;
+constexpr int32_t MaxRtuFrame = 256;
 
 // Length of the frame whose length is given by a byte count at Offset, plus Fixed bytes.
 int32_t Counted(const uint8_t* Data, int32_t Count, int32_t Offset, int32_t Fixed) {
@@ -38,6 +39,25 @@ int32_t SettleRtu(const uint8_t* Data, int32_t Count, int32_t A, int32_t B) {
   return waiting ? FrameIncomplete : FrameUnknown;
 }
 
+// The monitor reads requests and replies alike. A frame can carry a correct CRC at the shorter
+// of its two readings by chance (one frame in 65,536, and then the same poll every time). The
+// reading the line's alternation expects (Expected, when known) is taken as soon as it fits;
+// otherwise the shorter is taken only once the longer is ruled out, by its own CRC once its
+// bytes are in, or by the silence that ends the read.
+int32_t SettleEither(const uint8_t* Data, int32_t Count, int32_t A, int32_t B, int32_t Expected) {
+  if (Expected > 0 && Count >= Expected && CrcMatches(Data, Expected)) return Expected;
+  if (A == FrameUnknown || B == FrameUnknown) return SettleRtu(Data, Count, A, B);
+  // Longer than any RTU frame: not a reading at all.
+  if (A > MaxRtuFrame) return SettleRtu(Data, Count, B, FrameUnknown);
+  if (B > MaxRtuFrame) return SettleRtu(Data, Count, A, FrameUnknown);
+  // A length still to come comes from a byte count beyond every fixed length: the longer one.
+  if (A == FrameIncomplete || B == FrameIncomplete) return FrameIncomplete;
+  if (A > B) std::swap(A, B);
+  if (Count < B) return FrameIncomplete;
+  if (CrcMatches(Data, B)) return B;
+  return CrcMatches(Data, A) ? A : FrameUnknown;
+}
+
 int32_t JudgeRtu(const TFrameExpectation& E, const uint8_t* Data, int32_t Count) {
   const uint8_t queryCommand = E.Query && E.QueryLength > 1 ? E.Query[1] : 0;
   switch (E.Kind) {
@@ -46,8 +66,14 @@ int32_t JudgeRtu(const TFrameExpectation& E, const uint8_t* Data, int32_t Count)
       return SettleRtu(Data, Count, length, FrameUnknown);
     }
     case TExpectedFrame::Request: return SettleRtu(Data, Count, RtuRequestLength(Data, Count), FrameUnknown);
-    case TExpectedFrame::Either:
-      return SettleRtu(Data, Count, RtuRequestLength(Data, Count), RtuReplyLength(Data, Count, 0, 0));
+    case TExpectedFrame::Either: {
+      const int32_t asRequest = RtuRequestLength(Data, Count);
+      const int32_t asReply = RtuReplyLength(Data, Count, 0, 0);
+      const int32_t expected = E.Next == TExpectedFrame::Request ? asRequest
+                               : E.Next == TExpectedFrame::Reply ? asReply
+                                                                 : FrameUnknown;
+      return SettleEither(Data, Count, asRequest, asReply, expected);
+    }
   }
   return FrameUnknown;
 }

@@ -27,6 +27,9 @@ struct TFrameExpectation {
   const uint8_t* Query = nullptr;
   int32_t QueryLength = 0;
   bool Echo = false;
+  // Either only: what the line's alternation of queries and replies makes the next frame
+  // (Request or Reply); Either when that is not known.
+  TExpectedFrame Next = TExpectedFrame::Either;
 };
 
 // The verdicts besides a length.

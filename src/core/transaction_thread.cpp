@@ -263,21 +263,41 @@ void TTransactionThread::ServerExecute() {
   }
 }
 
+namespace {
+
+// What follows a frame of N bytes on the line: a reply after a request, a request after a reply;
+// a frame that reads as both (a single write and its echo-like reply) keeps the turns going.
+TExpectedFrame NextInTurn(const uint8_t* Frame, int32_t N, TExpectedFrame Expected) {
+  const bool request = RtuRequestLength(Frame, N) == N;
+  const bool reply = RtuReplyLength(Frame, N, 0, 0) == N;
+  if (request && !reply) return TExpectedFrame::Reply;
+  if (reply && !request) return TExpectedFrame::Request;
+  if (Expected == TExpectedFrame::Request) return TExpectedFrame::Reply;
+  if (Expected == TExpectedFrame::Reply) return TExpectedFrame::Request;
+  return TExpectedFrame::Either;
+}
+
+}  // namespace
+
 void TTransactionThread::MonitorExecute() {
   TModbusConnection& c = FConnection;
   TMainThreadQueue& mainThread = TMainThreadQueue::Instance();
   TModbusBuffer frame(c.GetFrameCapacity());
-  const TFrameCompletionJudge judge({c.GetTransmissionMode(), TExpectedFrame::Either});
+  // Queries and replies take turns on a line: after one, the other is due.
+  TExpectedFrame next = TExpectedFrame::Either;
   while (!FTerminated) {
+    const TFrameCompletionJudge judge({c.GetTransmissionMode(), TExpectedFrame::Either, nullptr, 0, false, next});
     const int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &judge);
     if (FTerminated) break;
     c.PostFrameData(FInputBuffer.data(), n, false, FSession);
     if (!c.DecodeFrame(FInputBuffer.data(), frame, n)) {
+      next = TExpectedFrame::Either;
       mainThread.Call(&c, [&c] {
         if (c.IsOperational()) c.DoInvalidFrameDiscard();
       });
       continue;
     }
+    if (c.GetTransmissionMode() == tmRTU) next = NextInTurn(FInputBuffer.data(), n, next);
     const uint8_t* bytes = frame.GetStartPtr();
     const int32_t dataCount = frame.GetSize() - 2 - c.GetErrorCheckSize();
     c.PostCapturedFrame(bytes[0], bytes[1], TFrameData(bytes + 2, bytes + 2 + dataCount), FSession);

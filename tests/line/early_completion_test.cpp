@@ -174,6 +174,23 @@ TEST_F(EarlyMonitor, SeparatesAQueryAndItsReplyWithNoGap) {
   }
 }
 
+// Over the line: a reply that carries a correct CRC after its first eight bytes is one frame,
+// and a query after which the line falls silent is still reported, once the silence says so.
+TEST_F(EarlyMonitor, DoesNotSplitAFrameWithACorrectCrcAtTheShorterReading) {
+  Open(cmMonitor);
+  const Bytes reply = WithCRC(WithCRC(FromHex("01 03 14 00 0B 00")) + Bytes(15, 0x21));
+  PeerWrite(reply);
+  ASSERT_TRUE(WaitFor([&] { return !Frames.empty(); }));
+  EXPECT_EQ(Frames[0].Command, 0x03);
+  EXPECT_EQ(Frames[0].Data.size(), 21u);
+  const Bytes query = WithCRC(FromHex("01 03 10 00 00 02"));  // read as a reply: 21 bytes
+  PeerWrite(query);
+  ASSERT_TRUE(WaitFor([&] { return Frames.size() == 2; }));
+  EXPECT_EQ(Frames[1].Data, FromHex("10 00 00 02"));
+  Settle(50);
+  EXPECT_EQ(Frames.size(), 2u);
+}
+
 TEST_F(EarlyCompletion, ServerAnswersARequestDeliveredInPieces) {
   TModbusServer server(nullptr);
   server.SetConnection(&Conn);

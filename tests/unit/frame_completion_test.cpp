@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hex.h"
 
 using namespace quillon;
@@ -80,8 +82,28 @@ TEST(FrameCompletion, EveryRequestTheServerAnswersCompletesAtItsLastByte) {
   const TFrameExpectation either{tmRTU, TExpectedFrame::Either};
   for (const Bytes& r : requests) {
     ExpectCompleteOnlyAtItsEnd(request, r, "request " + ToHex(r));
-    EXPECT_EQ(Judge(either, r), static_cast<int32_t>(r.size())) << "monitor " << ToHex(r);
+    // The monitor takes it at once unless, read as a reply, it would be longer: then the next
+    // bytes or the silence after it decide.
+    const int32_t asReply = RtuReplyLength(r.data(), static_cast<int32_t>(r.size()), 0, 0);
+    EXPECT_EQ(Judge(either, r), asReply > static_cast<int32_t>(r.size()) ? FrameIncomplete : static_cast<int32_t>(r.size()))
+        << "monitor " << ToHex(r);
+    EXPECT_EQ(Judge(either, r + Bytes(static_cast<size_t>(std::max(asReply, 0)), 0x55)), static_cast<int32_t>(r.size()))
+        << "monitor, traffic after " << ToHex(r);
   }
+}
+
+// A reply whose first eight bytes happen to end in a correct CRC, as a read request of that
+// length would: the monitor must not split it there.
+TEST(FrameCompletion, MonitorDoesNotSplitAFrameWithACorrectCrcAtTheShorterReading) {
+  const TFrameExpectation either{tmRTU, TExpectedFrame::Either};
+  const Bytes head = FromHex("01 03 14 00 0B 00");
+  const Bytes reply = WithCRC(WithCRC(head) + Bytes(15, 0x21));  // 20 data bytes, byte count 0x14
+  ASSERT_EQ(reply.size(), 25u);
+  for (int32_t count = 8; count < 25; ++count)
+    EXPECT_EQ(Judge(either, Bytes(reply.begin(), reply.begin() + count)), FrameIncomplete) << count << " bytes";
+  EXPECT_EQ(Judge(either, reply), 25);
+  // Had the 8 bytes been the whole frame, the silence after them, or the next frame, tells.
+  EXPECT_EQ(Judge(either, WithCRC(head) + WithCRC(FromHex("01 03 02 00 2A")) + Bytes(12, 0)), 8);
 }
 
 TEST(FrameCompletion, MonitorSeparatesAQueryFromItsReplyBackToBack) {
@@ -93,7 +115,11 @@ TEST(FrameCompletion, MonitorSeparatesAQueryFromItsReplyBackToBack) {
   const Bytes writeQuery = WithCRC(FromHex("01 10 00 01 00 02 04 00 0A 01 02"));
   const Bytes writeReply = WithCRC(FromHex("01 10 00 01 00 02"));
   EXPECT_EQ(Judge(either, writeQuery + writeReply), 13);
-  EXPECT_EQ(Judge(either, writeReply + writeQuery), 8);
+  // Read as a request, the reply's CRC would be a byte count: the turn of the line (a reply
+  // after a query) settles it at once; not knowing it, the bytes or the silence to come do.
+  const TFrameExpectation afterQuery{tmRTU, TExpectedFrame::Either, nullptr, 0, false, TExpectedFrame::Reply};
+  EXPECT_EQ(Judge(afterQuery, writeReply + writeQuery), 8);
+  EXPECT_EQ(Judge(either, writeReply + writeQuery), FrameIncomplete);
 }
 
 TEST(FrameCompletion, SilenceDecidesWhatNoRuleCovers) {
