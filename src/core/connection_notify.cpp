@@ -27,19 +27,19 @@ void Guarded(F&& Handler) {
 }  // namespace
 
 void TModbusConnection::PostFrame(std::function<void()> Work) {
-  std::atomic<int32_t>& pending = P->PendingFrames;
-  if (pending.fetch_add(1) >= MaxPendingFrames) {
-    pending.fetch_sub(1);
+  const std::shared_ptr<std::atomic<int32_t>>& pending = P->PendingFrames;
+  if (pending->fetch_add(1) >= MaxPendingFrames) {
+    pending->fetch_sub(1);
     P->DroppedFrames.fetch_add(1);
     return;
   }
   // Counted out when the item goes, whether it ran or was discarded unrun.
   struct TCountedOut {
-    explicit TCountedOut(std::atomic<int32_t>& Counter) : Pending(Counter) {}
+    explicit TCountedOut(std::shared_ptr<std::atomic<int32_t>> Counter) : Pending(std::move(Counter)) {}
     TCountedOut(const TCountedOut&) = delete;
     TCountedOut& operator=(const TCountedOut&) = delete;
-    ~TCountedOut() { Pending.fetch_sub(1); }
-    std::atomic<int32_t>& Pending;
+    ~TCountedOut() { Pending->fetch_sub(1); }
+    std::shared_ptr<std::atomic<int32_t>> Pending;
   };
   auto token = std::make_shared<TCountedOut>(pending);
   TMainThreadQueue::Instance().Post(this, [token, Work = std::move(Work)] { Work(); });
