@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connection_fixture.h"
+#include "fake_modem_lines.h"
 #include "paced_line.h"
 #include "quillon/client.h"
 #include "quillon/server.h"
@@ -233,38 +234,10 @@ INSTANTIATE_TEST_SUITE_P(Framing, PacedLineTiming, ::testing::Values(false, true
 
 // ---- modem lines: a pseudo-terminal has none, so these go through the device's seam -------
 
-class TTimedModemLines : public detail::TModemLines {
- public:
-  struct TChange {
-    char Line;
-    bool On;
-    Clock::time_point At;
-  };
-  void SetRTS(int, bool On) override { Record('R', On); }
-  void SetDTR(int, bool On) override { Record('D', On); }
-  bool GetDSR(int) override { return Dsr.load(); }
-  int32_t OutputPending(int) override { return Pending.load(); }
-  std::vector<TChange> Changes() const {
-    std::lock_guard<std::mutex> lock(FMutex);
-    return FChanges;
-  }
-  std::atomic<bool> Dsr{true};
-  std::atomic<int32_t> Pending{0};
-
- private:
-  void Record(char Line, bool On) {
-    std::lock_guard<std::mutex> lock(FMutex);
-    FChanges.push_back({Line, On, Clock::now()});
-  }
-  mutable std::mutex FMutex;
-  std::vector<TChange> FChanges;
-};
-
 class SeamModemLines : public ::testing::Test {
  protected:
-  SeamModemLines() { detail::SetModemLinesForTesting(Lines); }
-  ~SeamModemLines() override { detail::SetModemLinesForTesting(nullptr); }
-  std::shared_ptr<TTimedModemLines> Lines = std::make_shared<TTimedModemLines>();
+  TFakeLinesInstalled Fake;
+  std::shared_ptr<TFakeModemLines> Lines = Fake.Lines;
   TPacedLine Line{{9600, 11}};
 };
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "fake_modem_lines.h"
 #include "pty_pair.h"
 #include "quillon/messages.h"
 #include "quillon/serial_ports.h"
@@ -27,50 +28,11 @@ using namespace std::chrono_literals;
 using namespace quillon;
 using namespace quillon::detail;
 using quillon::test::CountOpenDescriptors;
+using quillon::test::TFakeLinesInstalled;
 using quillon::test::TPtyPair;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-// Records what the device asks of RTS and DTR; DSR is whatever the test sets.
-class TFakeModemLines : public TModemLines {
- public:
-  void SetRTS(int, bool On) override { Record('R', On); }
-  void SetDTR(int, bool On) override { Record('D', On); }
-  bool GetDSR(int) override { return Dsr.load(); }
-  // Bytes the "driver" still holds: above 0 stands for a line stalled by flow control.
-  int32_t OutputPending(int) override { return Pending.load(); }
-
-  std::optional<bool> Last(char Line) const {
-    std::lock_guard<std::mutex> lock(FMutex);
-    auto it = FLast.find(Line);
-    return it == FLast.end() ? std::nullopt : std::optional<bool>(it->second);
-  }
-  std::vector<std::pair<char, bool>> Changes() const {
-    std::lock_guard<std::mutex> lock(FMutex);
-    return FChanges;
-  }
-
-  std::atomic<bool> Dsr{true};
-  std::atomic<int32_t> Pending{0};
-
- private:
-  void Record(char Line, bool On) {
-    std::lock_guard<std::mutex> lock(FMutex);
-    FLast[Line] = On;
-    FChanges.emplace_back(Line, On);
-  }
-  mutable std::mutex FMutex;
-  std::map<char, bool> FLast;
-  std::vector<std::pair<char, bool>> FChanges;
-};
-
-// Installed before the device is created, removed after it is gone.
-struct TFakeLinesInstalled {
-  TFakeLinesInstalled() { SetModemLinesForTesting(Lines); }
-  ~TFakeLinesInstalled() { SetModemLinesForTesting(nullptr); }
-  std::shared_ptr<TFakeModemLines> Lines = std::make_shared<TFakeModemLines>();
-};
 
 TLineSettings Line(uint32_t Rate, TDataBits Bits, TParityScheme Parity, TStopBits Stop,
                    TFlowControl Flow = fcNone) {
