@@ -130,8 +130,8 @@ void CheckOversized(TTransmissionMode Mode, const uint8_t* Data, size_t Size) {
   CheckBuffer(buffer);
 }
 
-// A verdict is a length within the bytes; an RTU frame judged whole carries a correct CRC; once
-// whole, a frame keeps its length however many bytes follow it.
+// A verdict is a length within the bytes; an RTU frame judged whole carries a correct CRC; a
+// frame judged whole keeps its length however many bytes follow it.
 void CheckCompletion(const uint8_t* Data, size_t Size) {
   using namespace quillon::detail;
   if (Size < 2) return;
@@ -145,9 +145,15 @@ void CheckCompletion(const uint8_t* Data, size_t Size) {
       const int32_t whole = JudgeFrame(e, bytes, count);
       FUZZ_CHECK(whole >= FrameUnknown && whole <= count);
       if (whole <= 0) continue;
-      FUZZ_CHECK(JudgeFrame(e, bytes, whole) == whole);
+      // The monitor takes the shorter of a frame's two readings only once the bytes after it (or
+      // the silence) rule the longer one out: cut shorter, it may still be under way, but it is
+      // never another length.
+      const bool waitsForLonger = mode == tmRTU && kind == TExpectedFrame::Either;
+      const int32_t atItsEnd = JudgeFrame(e, bytes, whole);
+      FUZZ_CHECK(atItsEnd == whole || (waitsForLonger && atItsEnd == FrameIncomplete));
       const int32_t between = whole + (count - whole) / 2;
-      FUZZ_CHECK(JudgeFrame(e, bytes, between) == whole);
+      const int32_t atBetween = JudgeFrame(e, bytes, between);
+      FUZZ_CHECK(atBetween == whole || (waitsForLonger && atBetween == FrameIncomplete));
       if (mode == tmRTU && !(kind == TExpectedFrame::Reply && echo)) {
         FUZZ_CHECK(whole >= 4);
         const uint16_t crc = ModbusCRC16(bytes, whole - 2);

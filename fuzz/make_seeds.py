@@ -124,6 +124,8 @@ SERVER_REQUESTS = {
     "short_write_register": h("06000412"),
     "short_write_registers": h("1000010002040001"),
     "byte_count_mismatch": h("100001000205000A0102"),
+    # What a line that echoes brings back after an exception reply: never to be answered.
+    "echoed_exception_reply": h("8302"),
 }
 
 

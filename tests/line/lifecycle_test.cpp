@@ -446,3 +446,41 @@ TEST(Bounds, ARequestOverTheQueueLimitFailsAtTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A close event that throws while the connection is being destroyed: the worker and the port
+// still go with the object, and nothing the worker posted runs after it.
+TEST(Destruction, AThrowingCloseEventStillStopsTheWorkerFirst) {
+  std::vector<std::string> reported;
+  const auto previous = SetApplicationExceptionHandler([&](std::exception_ptr E) {
+    try {
+      std::rethrow_exception(E);
+    } catch (const std::exception& e) {
+      reported.push_back(e.what());
+    }
+  });
+  TPtyPair line;
+  TMainThreadQueue::Instance();  // its descriptors are the process's, made once
+  const size_t descriptors = CountOpenDescriptors();
+  {
+    auto conn = std::make_unique<TModbusConnection>(nullptr);
+    conn->SetConnectionMode(cmMonitor);
+    conn->SetPortProperty(line.SlavePath());
+    conn->SetEarlyFrameCompletion(true);
+    conn->OnBeforeClose = [](TObject&) { throw std::runtime_error("refused"); };
+    int captured = 0;
+    conn->OnInspectCapturedFrame = [&](TObject&, uint8_t, uint8_t, const TFrameData&) { ++captured; };
+    conn->Open();
+    line.WriteMaster(kReadQuery + kReadQuery);
+    ASSERT_TRUE(WaitFor([&] { return captured > 0; }));
+    line.WriteMaster(kReadQuery);  // posted, perhaps, while the object goes
+    conn.reset();
+  }
+  Settle(100);
+  SetApplicationExceptionHandler(previous);
+  EXPECT_EQ(reported, std::vector<std::string>{"refused"});
+  EXPECT_EQ(CountOpenDescriptors(), descriptors);
+}
+
+}  // namespace
