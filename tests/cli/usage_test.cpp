@@ -1,10 +1,15 @@
 // Bad input: the exit status and the one-line message on standard error, before anything is
 // sent (most of these name a port that does not exist, to show that no line was needed).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillon_cli.h"
@@ -84,7 +89,9 @@ const TUsageCase kUsageCases[] = {
     {{"read", "holding", "0", "10", "--port", kNoPort}, 1, kNoPort + ": Could not open serial port"},
     {{"serve", "--port", kNoPort}, 1, "Could not open serial port"},
     {{"monitor", "--port", kNoPort}, 1, "Could not open serial port"},
-    {{"sim", "--map", "/nonexistent/items.txt"}, 1, "/nonexistent/items.txt: cannot be read"},
+    {{"sim", "--map", "/nonexistent/items.txt"}, 1, "/nonexistent/items.txt: no such file"},
+    {{"sim", "--map", "/dev/zero"}, 1, "/dev/zero: is not a regular file"},
+    {{"sim", "--map", "/"}, 1, "/: is a directory"},
 };
 
 INSTANTIATE_TEST_SUITE_P(BadInput, UsageTest, ::testing::ValuesIn(kUsageCases));
@@ -106,6 +113,45 @@ TEST(UsageMaps, TextMapErrorsNameTheLine) {
     EXPECT_EQ(run.Status, 2) << run.Transcript;
     EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
   }
+}
+
+TEST(UsageMaps, AFifoOrAnOversizedFileIsRefusedAtOnce) {
+  TScratchDir dir;
+  const std::string fifo = dir.File("items.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.File("huge.txt");
+  ASSERT_EQ(truncate(dir.Write("huge.txt", "").c_str(), 17 << 20), 0);  // sparse
+  for (const auto& [path, message] : {std::pair{fifo, ": is not a regular file"}, {huge, ": is larger than 16 MiB"}}) {
+    const TCliRun run = RunQuillon({"sim", "--map", path});
+    EXPECT_EQ(run.Status, 1) << run.Transcript;
+    EXPECT_NE(run.Err.find(path + message), std::string::npos) << run.Err;
+  }
+}
+
+// A map of many full-width ranges keeps the program busy for minutes; SIGTERM still ends it.
+TEST(UsageMaps, SigtermEndsALongLoad) {
+  TScratchDir dir;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "holding 0-65535 1\n";
+  const std::string map = dir.Write("wide.txt", text);
+  TChildProcess child({QUILLON_CLI, "sim", "--map", map});
+  // Busy loading: it has used a tenth of a second of processor time.
+  const auto cpuTicks = [&child] {
+    std::ifstream stat("/proc/" + std::to_string(child.Pid()) + "/stat");
+    std::string field;
+    for (int i = 0; i < 13 && stat >> field;) ++i;  // the fields before utime
+    long user = 0, system = 0;
+    stat >> user >> system;
+    return user + system;
+  };
+  const long tick = sysconf(_SC_CLK_TCK);
+  for (int waited = 0; cpuTicks() < tick / 10 && waited < kCliBoundMs; waited += 20) child.Wait(20);
+  ASSERT_TRUE(child.Running()) << child.Transcript();
+  child.Signal(SIGTERM);
+  const auto status = child.Wait(kCliBoundMs);
+  ASSERT_TRUE(status.has_value()) << "still loading after SIGTERM";
+  EXPECT_EQ(*status, 128 + SIGTERM) << child.Transcript();
+  EXPECT_NE(child.Stderr().find("SIGTERM while loading " + map), std::string::npos) << child.Transcript();
 }
 
 TEST(UsageHelp, EverySubcommandHasHelpAndTheProgramAVersion) {

@@ -30,6 +30,14 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void ThrowIfTerminationPending(const std::string& Doing) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return;
+  for (const int sig : {SIGINT, SIGTERM})
+    if (sigismember(&pending, sig) == 1)
+      throw TInterrupted(sig, std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + " " + Doing);
+}
+
 TEventLoop::TEventLoop() {
   const sigset_t set = TerminationSignals();
   FSignalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);

@@ -6,12 +6,26 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace quillon::cli {
 
 // Blocks SIGINT and SIGTERM in the calling thread; call it first in main(), before any
 // thread exists, so that every thread inherits the mask and only the loop sees them.
 void BlockTerminationSignals();
+
+// A termination signal arrived during work that runs before the loop (loading a map): the
+// program ends with status 128 + Signal, as if the signal had ended it.
+class TInterrupted : public std::runtime_error {
+ public:
+  TInterrupted(int Signal, const std::string& What) : std::runtime_error(What), Signal(Signal) {}
+  int Signal;
+};
+
+// Raises TInterrupted, saying Doing ("while loading x"), when SIGINT or SIGTERM is pending.
+// Cheap enough for every line of a file.
+void ThrowIfTerminationPending(const std::string& Doing);
 
 class TEventLoop {
  public:

@@ -1,13 +1,16 @@
 #include "item_map.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
+#include "SafeFile.h"
+#include "event_loop.h"
 #include "options.h"
 #include "output.h"
 #include "quillon/server.h"
@@ -98,6 +101,8 @@ TItemMap TItemMap::FromText(const std::string& Text, const std::string& Source) 
   std::istringstream lines(Text);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
+    // A map of many wide ranges takes a while; Ctrl-C and SIGTERM still end the program.
+    ThrowIfTerminationPending("while loading " + Source);
     const std::string where = Source + ":" + std::to_string(number);
     const auto fail = [&](const std::string& Message) { return TUsageError(where + ": " + Message); };
     if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
@@ -148,6 +153,7 @@ TItemMap TItemMap::FromText(const std::string& Text, const std::string& Source) 
       throw fail(message);
     }
     for (uint32_t addr = first; addr <= last; ++addr) {
+      if ((addr & 0x3FFF) == 0x3FFF) ThrowIfTerminationPending("while loading " + Source);
       item.Addr = static_cast<uint16_t>(addr);
       map.Put(item, true);
     }
@@ -155,25 +161,45 @@ TItemMap TItemMap::FromText(const std::string& Text, const std::string& Source) 
   return map;
 }
 
-TItemMap TItemMap::Load(const std::string& Path) {
-  std::ifstream file(Path, std::ios::binary);
-  if (!file) throw TRunError(Path + ": cannot be read");
-  const bool records = Path.size() >= 4 && Path.compare(Path.size() - 4, 4, ".dat") == 0;
-  if (records) {
-    size_t skipped = 0;
-    TItemMap map;
-    try {
-      map = FromRecords(file, &skipped);
-    } catch (const std::runtime_error&) {
-      throw TRunError(Path + ": cannot be read");
+namespace {
+
+// A map of every item of every kind fits in a few megabytes; anything larger is no map.
+constexpr size_t MaxMapBytes = 16u << 20;
+
+// The reason a map file could not be read, as the program words it.
+std::string ReadFailure(const std::system_error& Error) {
+  switch (Error.code().value()) {
+    case ENOENT: return "no such file";
+    case EISDIR: return "is a directory";
+    case EINVAL: return "is not a regular file";
+    case EFBIG: return "is larger than 16 MiB, too large for an item map";
+    default: {
+      std::string reason = std::strerror(Error.code().value());
+      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      return reason;
     }
-    if (skipped > 0)
-      std::fprintf(stderr, "quillon: %s: %zu record(s) of an unknown kind skipped\n", Path.c_str(), skipped);
-    return map;
   }
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw TRunError(Path + ": cannot be read");
-  return FromText(text, Path);
+}
+
+}  // namespace
+
+TItemMap TItemMap::Load(const std::string& Path) {
+  std::string bytes;
+  try {
+    bytes = demo::ReadWholeFile(Path, MaxMapBytes);
+  } catch (const std::system_error& e) {
+    throw TRunError(Path + ": " + ReadFailure(e));
+  }
+  const bool records = Path.size() >= 4 && Path.compare(Path.size() - 4, 4, ".dat") == 0;
+  if (!records) return FromText(bytes, Path);
+  std::istringstream file(bytes);
+  size_t skipped = 0;
+  TItemMap map = FromRecords(file, &skipped);
+  if (skipped > 0)
+    std::fprintf(stderr, "quillon: %s: %zu record(s) of an unknown kind skipped\n", Path.c_str(), skipped);
+  if (const size_t partial = bytes.size() % demo::ServerItemRecordSize)
+    std::fprintf(stderr, "quillon: %s: the last %zu bytes are no whole record and were ignored\n", Path.c_str(), partial);
+  return map;
 }
 
 TItemMap TItemMap::Demo() { return FromText(DemoMapText, "built-in map"); }

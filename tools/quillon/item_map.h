@@ -35,7 +35,8 @@ class TItemMap {
   // comments. A later line replaces an earlier item. TUsageError "Source:line: ..." on errors.
   static TItemMap FromText(const std::string& Text, const std::string& Source);
   // A file ending in .dat is read as records, anything else as text. TRunError when it cannot
-  // be read.
+  // be read, is no regular file or is larger than 16 MiB; TInterrupted when SIGINT or SIGTERM
+  // arrives while it loads.
   static TItemMap Load(const std::string& Path);
   // The built-in demonstration map.
   static TItemMap Demo();

@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
     for (const TCommand& c : commands)
       if (app.got_subcommand(c.App)) return c.Run();
     return Fail(ExitUsage, "a subcommand is required (see quillon --help)");
+  } catch (const TInterrupted& e) {
+    return Fail(128 + e.Signal, e.what());
   } catch (const TUsageError& e) {
     return Fail(ExitUsage, e.what());
   } catch (const TRunError& e) {
