@@ -1,9 +1,10 @@
 #include "IniFile.h"
 
-#include <cerrno>
+#include "SafeFile.h"
+
 #include <charconv>
-#include <fstream>
 #include <limits>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -44,10 +45,20 @@ bool KeyOf(const std::string& Line, std::string& Key) {
   return true;
 }
 
+// The file's text; a missing file is an empty one.
+std::string ReadSettingsText(const std::string& FileName) {
+  try {
+    return ReadWholeFile(FileName);
+  } catch (const std::system_error& E) {
+    if (E.code() == std::errc::no_such_file_or_directory) return {};
+    throw;
+  }
+}
+
 }  // namespace
 
 TIniFile::TIniFile(std::string FileName) : FFileName(std::move(FileName)) {
-  std::ifstream In(FFileName, std::ios::binary);
+  std::istringstream In(ReadSettingsText(FFileName));
   std::string Line;
   while (std::getline(In, Line)) {
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
@@ -130,12 +141,17 @@ void TIniFile::WriteBool(const std::string& Section, const std::string& Key, boo
   WriteString(Section, Key, Value ? "1" : "0");
 }
 
-void TIniFile::UpdateFile() const {
-  std::ofstream Out(FFileName, std::ios::binary | std::ios::trunc);
-  if (!Out) throw std::system_error(errno, std::generic_category(), "Cannot create file \"" + FFileName + "\"");
-  for (const auto& Line : FLines) Out << Line << '\n';
-  Out.flush();
-  if (!Out) throw std::system_error(errno, std::generic_category(), "Cannot write file \"" + FFileName + "\"");
+void TIniFile::EndUpdate() {
+  if (FUpdates > 0 && --FUpdates == 0 && FChanged) UpdateFile();
+}
+
+void TIniFile::UpdateFile() {
+  FChanged = true;
+  if (FUpdates > 0) return;
+  std::string Text;
+  for (const auto& Line : FLines) Text.append(Line).append(1, '\n');
+  WriteFileAtomically(FFileName, Text);
+  FChanged = false;
 }
 
 }  // namespace quillon::demo

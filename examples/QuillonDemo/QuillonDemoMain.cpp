@@ -432,7 +432,10 @@ QString TQuillonDemoMainForm::GetTransactionLogFileName() {
 
 void TQuillonDemoMainForm::WithIniFile(const QString& FileName, void (TQuillonDemoMainForm::*Method)(TIniFile&)) {
   const auto IniFile = std::make_unique<TIniFile>(FileName.toStdString());
+  // One write for the whole save, and none when it fails half-way.
+  IniFile->BeginUpdate();
   (this->*Method)(*IniFile);
+  IniFile->EndUpdate();
 }
 
 void TQuillonDemoMainForm::LoadSettings(TIniFile& Ini) {

@@ -14,11 +14,12 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "QuillonDemoMain.h"
+#include "SafeFile.h"
 #include "ServerItemEditor.h"
 
 namespace quillon::demo {
@@ -153,11 +154,11 @@ void TQuillonDemoMainForm::WireItemMap() {
 void TQuillonDemoMainForm::LoadServerItems(const QString& FileName) {
   ServerItemsListView->clear();
   if (!QFileInfo::exists(FileName)) return;
-  std::ifstream In(FileName.toStdString(), std::ios::binary);
-  if (!In) throw std::runtime_error(QStringLiteral("Cannot open file \"%1\".").arg(FileName).toStdString());
+  const std::string Bytes = ReadWholeFile(FileName.toStdString());
+  std::istringstream In(Bytes);
   // Records of an unknown kind are left out, as the command-line program leaves them out.
-  std::vector<TServerItem> Items = ReadServerItems(In);
-  In.close();
+  size_t Unknown = 0;
+  std::vector<TServerItem> Items = ReadServerItems(In, &Unknown);
   ServerItemsListView->setUpdatesEnabled(false);
   ServerItemsListView->setSortingEnabled(false);
   try {
@@ -175,15 +176,20 @@ void TQuillonDemoMainForm::LoadServerItems(const QString& FileName) {
   ServerItemsListView->sortByColumn(0, Qt::AscendingOrder);
   ServerItemsListView->header()->setSortIndicatorShown(false);
   ServerItemsListView->setUpdatesEnabled(true);
+  // A map that lost something on the way in says so.
+  if (const size_t Partial = Bytes.size() % ServerItemRecordSize)
+    LogMessage(QStringLiteral("[Item Map] The last %1 bytes of \"%2\" are no whole record; they were ignored.")
+                   .arg(Partial)
+                   .arg(FileName));
+  if (Unknown > 0)
+    LogMessage(QStringLiteral("[Item Map] %1 records of an unknown kind in \"%2\" were ignored.").arg(Unknown).arg(FileName));
 }
 
 void TQuillonDemoMainForm::SaveServerItems(const QString& FileName) {
-  std::ofstream Out(FileName.toStdString(), std::ios::binary | std::ios::trunc);
-  if (!Out) throw std::runtime_error(QStringLiteral("Cannot create file \"%1\".").arg(FileName).toStdString());
+  std::ostringstream Out;
   for (int I = 0; I < ServerItemsListView->topLevelItemCount(); ++I)
     if (const TServerItem* Item = RecordOf(ServerItemsListView->topLevelItem(I))) WriteServerItem(*Item, Out);
-  Out.close();
-  if (!Out) throw std::runtime_error(QStringLiteral("Cannot write file \"%1\".").arg(FileName).toStdString());
+  WriteFileAtomically(FileName.toStdString(), Out.str());
 }
 
 TServerItem* TQuillonDemoMainForm::FindServerItem(uint16_t Addr, TItemKind Kind) const {

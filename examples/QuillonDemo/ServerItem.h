@@ -1,6 +1,6 @@
 // ServerItem: one item of the local server's map and its 10-byte record in ServerItems.dat.
 // Standard C++ only: the demonstration program and the command-line program both read and
-// write the file through this module (library quillon_server_item), so they agree on it.
+// write the file through this module (library quillon_demo_files), so they agree on it.
 #pragma once
 
 #include <array>

@@ -357,6 +357,11 @@ class ConsoleTest : public QObject {
              QStringList({"4|Coil|On|N/A|N/A|Read/Write", "9|Input Register|300|0|1000|Read-Only"}));
     QVERIFY(Form.FindServerItem(4, ikCoil));
     QVERIFY(!Form.FindServerItem(4, ikDiscreteInput));
+    // What was left out is told in the log, not dropped without a word.
+    const QString Path = Folder.Path("ServerItems.dat");
+    const QStringList Notes = LogTexts(Form).filter(QStringLiteral("[Item Map]"));
+    QCOMPARE(Notes, QStringList({QStringLiteral("[Item Map] The last 5 bytes of \"%1\" are no whole record; they were ignored.").arg(Path),
+                                 QStringLiteral("[Item Map] 1 records of an unknown kind in \"%1\" were ignored.").arg(Path)}));
   }
 
   void TwentyFiveByteFileHoldsTwoItems() {

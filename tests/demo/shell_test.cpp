@@ -232,7 +232,7 @@ class ShellTest : public QObject {
     }
   }
 
-  void SavingStopsAtAValueBeyondSigned32Bits() {
+  void SavingStopsAtAValueBeyondSigned32BitsAndWritesNothing() {
     TDemoFolder Folder;
     Folder.Write("QuillonDemo.dat", "[ModbusConnection1]\nReceiveTimeout=1000\nSilentInterval=7\n[Keep]\nMe=1\n");
     TForm Form;
@@ -240,11 +240,8 @@ class ShellTest : public QObject {
     Form.ModbusConnection1->SetSendTimeout(3000000000u);
     Form.ModbusConnection1->SetSilentInterval(9);
     QVERIFY_THROWS_EXCEPTION(std::range_error, Form.WithIniFile(Form.GetSettingsFileName(), &TForm::SaveSettings));
-    const TIniFile Ini(Folder.Path("QuillonDemo.dat").toStdString());
-    QCOMPARE(Ini.ReadInteger("ModbusConnection1", "ReceiveTimeout", 0), 1234);  // before the key: written
-    QVERIFY(!Ini.ValueExists("ModbusConnection1", "SendTimeout"));
-    QCOMPARE(Ini.ReadInteger("ModbusConnection1", "SilentInterval", 0), 7);  // after it: old value
-    QCOMPARE(Ini.ReadInteger("Keep", "Me", 0), 1);
+    // The file is as it was: not even the keys before the refused one are written.
+    QCOMPARE(Folder.Read("QuillonDemo.dat"), QByteArray("[ModbusConnection1]\nReceiveTimeout=1000\nSilentInterval=7\n[Keep]\nMe=1\n"));
   }
 
   void CustomRateLineStaysWhenTheRateBecomesStandard() {
