@@ -38,6 +38,7 @@
 #include "quillon/editor/ModbusConnectionEditor.h"
 #include "quillon/exception_handler.h"
 #include "quillon/messages.h"
+#include "quillon/qt/application.h"
 
 namespace quillon::demo {
 
@@ -178,7 +179,7 @@ TQuillonDemoMainForm::TQuillonDemoMainForm(QWidget* Parent) : QMainWindow(Parent
     // 5. Introduction.
     LoadIntroduction();
     // 6. to 8.
-    setWindowTitle(QApplication::applicationDisplayName());
+    setWindowTitle(TQuillonApplication::Title());
     ToolsLogTransactionsToFileItem->setChecked(fLogTransactionsToFile);
     PageControl1->setCurrentWidget(IntroductionTabSheet);
     // 9. and 10. The register list shows addresses left and values right from the start
@@ -439,9 +440,33 @@ void TQuillonDemoMainForm::WithIniFile(const QString& FileName, void (TQuillonDe
 }
 
 void TQuillonDemoMainForm::LoadSettings(TIniFile& Ini) {
+  // Every value is applied right after it is read, so a refusal belongs to the key read last.
+  const char* Section = SGeneral;
+  const char* Key = "";
+  try {
+    ApplySettings(Ini, [&](const char* NextSection, const char* NextKey) {
+      Section = NextSection;
+      Key = NextKey;
+    });
+  } catch (const std::exception& E) {
+    const QString Value = Q(Ini.ReadString(Section, Key, ""));
+    throw std::runtime_error(QStringLiteral("The setting %1=%2 in section [%3] of \"%4\" was refused: %5")
+                                 .arg(QString::fromLatin1(Key), Value, QString::fromLatin1(Section),
+                                      Q(Ini.GetFileName()), Q(E.what()))
+                                 .toStdString());
+  }
+}
+
+void TQuillonDemoMainForm::ApplySettings(TIniFile& Ini, const std::function<void(const char*, const char*)>& Reading) {
   TModbusConnection& C = *ModbusConnection1;
-  const auto Int = [&](const char* Key, int32_t Default) { return Ini.ReadInteger(SConnection, Key, Default); };
-  const auto Bool = [&](const char* Key, bool Default) { return Ini.ReadBool(SConnection, Key, Default); };
+  const auto Int = [&](const char* Key, int32_t Default) {
+    Reading(SConnection, Key);
+    return Ini.ReadInteger(SConnection, Key, Default);
+  };
+  const auto Bool = [&](const char* Key, bool Default) {
+    Reading(SConnection, Key);
+    return Ini.ReadBool(SConnection, Key, Default);
+  };
 
   fLogTransactionsToFile = Ini.ReadBool(SGeneral, "LogTransactionsToFile", false);
   C.SetBaudRate(Ordinal(Int("BaudRate", br19200), brCustom, br19200));
@@ -453,6 +478,7 @@ void TQuillonDemoMainForm::LoadSettings(TIniFile& Ini) {
   C.SetFlowControl(Ordinal(Int("FlowControl", fcNone), fcDtrDsr, fcNone));
   C.SetMaxRetries(ToUnsigned(Int("MaxRetries", 1)));
   C.SetParity(Ordinal(Int("Parity", psEven), psEven, psEven));
+  Reading(SConnection, "Port");
   C.SetPortProperty(Ini.ReadString(SConnection, "Port", "COM1"));
   C.SetReceiveTimeout(ToUnsigned(Int("ReceiveTimeout", 1000)));
   C.SetRefetchDelay(ToUnsigned(Int("RefetchDelay", 0)));
@@ -469,7 +495,9 @@ void TQuillonDemoMainForm::LoadSettings(TIniFile& Ini) {
     if (Value < 0 || Value > 255) RangeError();
     return static_cast<uint8_t>(Value);
   };
+  Reading("ModbusClient1", "ServerAddress");
   ModbusClient1->SetServerAddress(Byte(Ini.ReadInteger("ModbusClient1", "ServerAddress", 1)));
+  Reading("ModbusServer1", "Address");
   ModbusServer1->SetAddress(Byte(Ini.ReadInteger("ModbusServer1", "Address", 1)));
 }
 

@@ -169,6 +169,7 @@ class TQuillonDemoMainForm : public QMainWindow {
   QString GetTransactionLogFileName();
 
   // ---- Settings --------------------------------------------------------------------------------
+  // A refused value raises an error naming the file, the section, the key and the value.
   void LoadSettings(TIniFile& IniFile);
   void SaveSettings(TIniFile& IniFile);
   // Opens FileName as an INI file, runs Method with it; the object goes also when Method fails.
@@ -288,6 +289,8 @@ class TQuillonDemoMainForm : public QMainWindow {
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
  private:
+  // LoadSettings' work; Reading(Section, Key) is called before each key is read and applied.
+  void ApplySettings(TIniFile& Ini, const std::function<void(const char*, const char*)>& Reading);
   // Runs a handler; an error goes to the standard error box, EAbort goes nowhere.
   void Guarded(const std::function<void()>& Handler);
   void CreateControls();

@@ -21,6 +21,7 @@
 #include "QuillonDemoMain.h"
 #include "SafeFile.h"
 #include "ServerItemEditor.h"
+#include "quillon/qt/application.h"
 
 namespace quillon::demo {
 
@@ -252,7 +253,7 @@ void TQuillonDemoMainForm::RemoveButtonClick() {
     QApplication::beep();
     return;
   }
-  if (QMessageBox::question(this, QApplication::applicationDisplayName(),
+  if (QMessageBox::question(this, TQuillonApplication::Title(),
                             QStringLiteral("Remove selected entry from the item map?")) != QMessageBox::Yes)
     return;
   delete Row;  // the row releases its record
@@ -264,7 +265,7 @@ void TQuillonDemoMainForm::RemoveAllButtonClick() {
     QApplication::beep();
     return;
   }
-  if (QMessageBox::question(this, QApplication::applicationDisplayName(),
+  if (QMessageBox::question(this, TQuillonApplication::Title(),
                             QStringLiteral("Remove all entries from the item map?")) != QMessageBox::Yes)
     return;
   ServerItemsListView->setUpdatesEnabled(false);

@@ -9,6 +9,11 @@ namespace quillon {
 
 namespace {
 
+QString& StoredTitle() {
+  static QString Title;
+  return Title;
+}
+
 QString MessageOf(std::exception_ptr E) {
   try {
     std::rethrow_exception(E);
@@ -25,7 +30,13 @@ void ShowException(std::exception_ptr E, QWidget* Parent) {
   if (!E) return;
   if (!Parent) Parent = QApplication::activeModalWidget();
   if (!Parent) Parent = QApplication::activeWindow();
-  QMessageBox::critical(Parent, QApplication::applicationDisplayName(), MessageOf(E));
+  QMessageBox::critical(Parent, TQuillonApplication::Title(), MessageOf(E));
+}
+
+void TQuillonApplication::SetTitle(const QString& Title) { StoredTitle() = Title; }
+
+QString TQuillonApplication::Title() {
+  return StoredTitle().isEmpty() ? QApplication::applicationDisplayName() : StoredTitle();
 }
 
 TQuillonApplication::TQuillonApplication(int& argc, char** argv)

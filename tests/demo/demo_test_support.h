@@ -96,7 +96,7 @@ inline QString Q(const Bytes& Data) { return QString::fromStdString(ToHex(Data))
   int main(int argc, char** argv) {                                                           \
     quillon::TMainThreadQueue::Instance().SetMainThread();                                    \
     quillon::TQuillonApplication App(argc, argv);                                             \
-    App.setApplicationDisplayName(QString::fromLatin1(quillon::demo::ApplicationTitle));      \
+    quillon::TQuillonApplication::SetTitle(QString::fromLatin1(quillon::demo::ApplicationTitle)); \
     TestClass Test;                                                                           \
     return QTest::qExec(&Test, argc, argv);                                                   \
   }

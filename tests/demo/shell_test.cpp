@@ -13,6 +13,7 @@
 
 #include "IniFile.h"
 #include "QuillonAboutBox.h"
+#include "QuillonDemoStartup.h"
 #include "demo_test_support.h"
 #include "quillon/editor/ModbusConnectionEditor.h"
 
@@ -211,25 +212,55 @@ class ShellTest : public QObject {
 
   void RefusedValuesStopTheStartUp_data() {
     QTest::addColumn<QByteArray>("File");
-    QTest::addColumn<QString>("Message");
-    QTest::newRow("server address 300") << QByteArray("[ModbusClient1]\nServerAddress=300\n") << QString("Range check error");
-    QTest::newRow("server address -1") << QByteArray("[ModbusClient1]\nServerAddress=-1\n") << QString("Range check error");
-    QTest::newRow("local address 0") << QByteArray("[ModbusServer1]\nAddress=0\n") << QString("Value must be between 1 and 247");
-    QTest::newRow("local address 248") << QByteArray("[ModbusServer1]\nAddress=248\n") << QString("Value must be between 1 and 247");
-    QTest::newRow("max retries 0") << QByteArray("[ModbusConnection1]\nMaxRetries=0\n") << QString("Value must be between 1 and 4294967295");
-    QTest::newRow("negative timeout") << QByteArray("[ModbusConnection1]\nReceiveTimeout=-5\n") << QString("Range check error");
+    QTest::addColumn<QString>("Setting");  // "section|key=value"
+    QTest::addColumn<QString>("Reason");
+    QTest::newRow("server address 300") << QByteArray("[ModbusClient1]\nServerAddress=300\n") << "ModbusClient1|ServerAddress=300" << "Range check error";
+    QTest::newRow("server address -1") << QByteArray("[ModbusClient1]\nServerAddress=-1\n") << "ModbusClient1|ServerAddress=-1" << "Range check error";
+    QTest::newRow("local address 0") << QByteArray("[ModbusServer1]\nAddress=0\n") << "ModbusServer1|Address=0" << "Value must be between 1 and 247";
+    QTest::newRow("local address 248") << QByteArray("[ModbusServer1]\nAddress=248\n") << "ModbusServer1|Address=248" << "Value must be between 1 and 247";
+    QTest::newRow("max retries 0") << QByteArray("[ModbusConnection1]\nMaxRetries=0\n") << "ModbusConnection1|MaxRetries=0" << "Value must be between 1 and 4294967295";
+    QTest::newRow("negative timeout") << QByteArray("[ModbusConnection1]\nReceiveTimeout=-5\n") << "ModbusConnection1|ReceiveTimeout=-5" << "Range check error";
   }
+  // The refusal names the file, the section, the key and its value, and the reason.
   void RefusedValuesStopTheStartUp() {
     QFETCH(QByteArray, File);
-    QFETCH(QString, Message);
+    QFETCH(QString, Setting);
+    QFETCH(QString, Reason);
     TDemoFolder Folder;
     Folder.Write("QuillonDemo.dat", File);
+    const QStringList Parts = Setting.split(QLatin1Char('|'));
     try {
       TForm Form;
       QFAIL("the window was created");
     } catch (const std::exception& E) {
-      QCOMPARE(QString::fromUtf8(E.what()), Message);
+      QCOMPARE(QString::fromUtf8(E.what()), QStringLiteral("The setting %1 in section [%2] of \"%3\" was refused: %4")
+                                                 .arg(Parts[1], Parts[0], Folder.Path("QuillonDemo.dat"), Reason));
     }
+  }
+
+  // On a desktop the reason is shown, not only written to standard error: the box names the
+  // file, and for a setting its key and value.
+  void StartUpFailureIsShownInAMessageBox_data() {
+    QTest::addColumn<QString>("Refused");
+    QTest::addColumn<QStringList>("Named");
+    QTest::newRow("setting") << "QuillonDemo.dat" << QStringList({"MaxRetries=0", "[ModbusConnection1]", "QuillonDemo.dat"});
+    QTest::newRow("item map") << "ServerItems.dat" << QStringList({"Cannot read file", "ServerItems.dat", "Is a directory"});
+  }
+  void StartUpFailureIsShownInAMessageBox() {
+    QFETCH(QString, Refused);
+    QFETCH(QStringList, Named);
+    TDemoFolder Folder;
+    if (Refused == QLatin1String("QuillonDemo.dat"))
+      Folder.Write(Refused, "[ModbusConnection1]\nMaxRetries=0\n");
+    else
+      QVERIFY(QDir().mkdir(Folder.Path(Refused)));  // no file can be read from a folder
+    TMessageBoxCatcher Boxes;
+    QVERIFY(!CreateMainFormOrReport());
+    QCOMPARE(Boxes.Closed, 1);
+    QCOMPARE(Boxes.Icons.front(), QMessageBox::Critical);
+    const QString Text = Boxes.Texts.front();
+    QVERIFY2(Text.startsWith(QStringLiteral("QuillonDemo could not start.")), qPrintable(Text));
+    for (const QString& Name : Named) QVERIFY2(Text.contains(Name), qPrintable(Text));
   }
 
   void SavingStopsAtAValueBeyondSigned32BitsAndWritesNothing() {

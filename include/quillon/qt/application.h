@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QString>
 
 #include <exception>
 
@@ -15,7 +16,8 @@ class QWidget;
 namespace quillon {
 
 // The standard error box: QMessageBox::critical with the error's message, titled with the
-// application's display name, over the active window. Must run on the Qt main thread.
+// application's title (TQuillonApplication::Title), over the active window. Must run on the Qt
+// main thread.
 void ShowException(std::exception_ptr E, QWidget* Parent = nullptr);
 
 class TQuillonApplication : public QApplication {
@@ -29,6 +31,12 @@ class TQuillonApplication : public QApplication {
 
   // Whatever an event handler raises ends here and goes to the global exception handler.
   bool notify(QObject* Receiver, QEvent* Event) override;
+
+  // The program's title, for its main window and its message boxes; the display name when
+  // none was set. Set it here rather than as the display name: on X11, Qt appends the display
+  // name to the title of every window, dialogs included.
+  static void SetTitle(const QString& Title);
+  static QString Title();
 
  private:
   TMainThreadNotifier FNotifier;
