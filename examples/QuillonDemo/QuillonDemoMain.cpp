@@ -9,6 +9,7 @@
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLocale>
@@ -21,6 +22,7 @@
 #include <QProxyStyle>
 #include <QTabBar>
 #include <QRegularExpression>
+#include <QSizeGrip>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTabWidget>
@@ -29,6 +31,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 
@@ -112,23 +115,43 @@ class TGridDelegate : public QStyledItemDelegate {
   }
 };
 
-// A status bar panel: text wider than the panel ends in an ellipsis instead of a cut glyph
-// (a device path is longer than the panel's design width); text() stays whole.
+// A status bar panel. It takes the width its text needs in the font in use, never less than
+// the design's width and never more than twice it; text wider than that (a long device path)
+// ends in an ellipsis instead of a cut glyph, and text() stays whole. A panel without a design
+// width takes whatever room the bar leaves it.
 class TStatusPanel : public QLabel {
  public:
-  using QLabel::QLabel;
+  TStatusPanel(int DesignWidth, QWidget* Parent) : QLabel(Parent), FDesignWidth(DesignWidth) {
+    setSizePolicy(DesignWidth > 0 ? QSizePolicy::Fixed : QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
+
+  // The width that shows Text whole.
+  int WidthFor(const QString& Text) const { return fontMetrics().horizontalAdvance(Text) + 2 * (Indent() + frameWidth()); }
+
+  QSize sizeHint() const override {
+    QSize Size = QLabel::sizeHint();
+    if (FDesignWidth > 0) Size.setWidth(std::clamp(WidthFor(text()), FDesignWidth, 2 * FDesignWidth));
+    return Size;
+  }
+  QSize minimumSizeHint() const override { return FDesignWidth > 0 ? sizeHint() : QLabel::minimumSizeHint(); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter P(this);
     drawFrame(&P);
-    const int Indent = fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2;  // QLabel's own
-    const QRect Area = contentsRect().adjusted(Indent, 0, -Indent, 0);
+    const QRect Area = contentsRect().adjusted(Indent(), 0, -Indent(), 0);
     const QString Shown = fontMetrics().elidedText(text(), Qt::ElideRight, Area.width());
     style()->drawItemText(&P, Area, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(), Shown,
                           foregroundRole());
   }
+
+ private:
+  int Indent() const { return fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2; }  // QLabel's own
+  int FDesignWidth;
 };
+
+constexpr int DesignWidth = 842;
+constexpr int DesignPageWidth = 393;
 
 const char* const SGeneral = "General";
 const char* const SConnection = "ModbusConnection1";
@@ -145,6 +168,17 @@ QFont DesignFont(int Points) {
 }
 
 void ShowGridLines(QTreeWidget* List) { List->setItemDelegate(new TGridDelegate(List)); }
+
+// Widens Column of List to its design width or, when wider, to what its caption and Texts need.
+void FitColumn(QTreeWidget* List, int Column, int DesignWidth, const QStringList& Texts) {
+  const QFontMetrics Cells(List->font());
+  const QFontMetrics Header(List->header()->font());
+  const int CellMargin = 2 * (List->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, List) + 1);
+  const int HeaderMargin = 2 * List->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, List->header());
+  int Width = std::max(DesignWidth, Header.horizontalAdvance(List->headerItem()->text(Column)) + HeaderMargin);
+  for (const QString& Text : Texts) Width = std::max(Width, Cells.horizontalAdvance(Text) + CellMargin);
+  List->setColumnWidth(Column, Width);
+}
 
 QString GetProgramFolder() {
   if (!ProgramFolderOverride().isEmpty()) return ProgramFolderOverride();
@@ -189,6 +223,7 @@ TQuillonDemoMainForm::TQuillonDemoMainForm(QWidget* Parent) : QMainWindow(Parent
     // 11. and 12.
     WriteBanner();
     OpenConnection();
+    FitDefaultWidth();
   } catch (...) {
     fDestroying = true;
     throw;
@@ -222,7 +257,7 @@ void TQuillonDemoMainForm::ApplyHintTime(int Ms) {
 void TQuillonDemoMainForm::CreateControls() {
   setObjectName(QStringLiteral("QuillonDemoMainForm"));
   setFont(DesignFont(8));
-  resize(842, 587);
+  resize(DesignWidth, 587);
   setMinimumSize(504, 574);
 
   auto* Central = new QWidget(this);
@@ -233,7 +268,6 @@ void TQuillonDemoMainForm::CreateControls() {
 
   PageControl1 = new QTabWidget(Central);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
-  PageControl1->setFixedWidth(393);
   // Qt's tabs cannot wrap onto a second row; the tabs of one mode fit in one.
   auto* TabStyle = new TCompactTabStyle;
   TabStyle->setParent(this);  // outlives the tab bar, which is destroyed with the central widget
@@ -274,6 +308,8 @@ void TQuillonDemoMainForm::CreateControls() {
   CreateRegisterAccessPage();
   CreateDiagnosticsPage();
   CreateServerMapPage();
+  // The design's width, or what the widest page needs in the font in use (a long group caption).
+  PageControl1->setFixedWidth(std::max(DesignPageWidth, PageControl1->minimumSizeHint().width()));
 
   Panel1 = new QFrame(Central);
   Panel1->setObjectName(QStringLiteral("Panel1"));
@@ -297,21 +333,15 @@ void TQuillonDemoMainForm::CreateControls() {
   StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
   StatusBar1->setSizeGripEnabled(true);
   setStatusBar(StatusBar1);
-  const int Widths[4] = {160, 170, 180, 140};
+  // The last panel is the rest of the bar, however long its text: its text's width must not
+  // push it past the window's edge.
+  const int Widths[5] = {160, 170, 180, 140, 0};
   for (int I = 0; I < 5; ++I) {
-    StatusPanels[I] = new TStatusPanel(StatusBar1);
+    StatusPanels[I] = new TStatusPanel(Widths[I], StatusBar1);
     StatusPanels[I]->setObjectName(QStringLiteral("StatusPanel%1").arg(I));
     StatusPanels[I]->setFrameShape(QFrame::Panel);
     StatusPanels[I]->setFrameShadow(QFrame::Sunken);
-    if (I < 4) {
-      StatusPanels[I]->setFixedWidth(Widths[I]);
-      StatusBar1->addWidget(StatusPanels[I]);
-    } else {
-      // The rest of the bar, however long its text: without this its text's width would push
-      // it past the window's edge.
-      StatusPanels[I]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-      StatusBar1->addWidget(StatusPanels[I], 1);
-    }
+    StatusBar1->addWidget(StatusPanels[I], I < 4 ? 0 : 1);
   }
 
   CreateMenu();
@@ -321,6 +351,29 @@ void TQuillonDemoMainForm::CreateControls() {
   Timer1->setInterval(200);
   connect(Timer1, &QTimer::timeout, this, [this] { Guarded([this] { Timer1Timer(); }); });
   Timer1->start();
+}
+
+void TQuillonDemoMainForm::FitDefaultWidth() {
+  // The design's width, plus what the page control grew by (its width is fixed).
+  int Width = DesignWidth + PageControl1->minimumWidth() - DesignPageWidth;
+  // Enough for every status panel, the activity panel with its longest text included.
+  auto* Activity = static_cast<TStatusPanel*>(StatusPanels[4]);
+  int ActivityWidth = 0;
+  for (const QString& Text : {QStringLiteral("Waiting for user to initiate Modbus transactions..."),
+                              QStringLiteral("Modbus Transactions Pending: 1024"), QStringLiteral("Servicing Modbus requests..."),
+                              QStringLiteral("Monitoring network traffic...")})
+    ActivityWidth = std::max(ActivityWidth, Activity->WidthFor(Text));
+  // Lays the window out at that width and widens it by what the activity panel still lacks
+  // (spacing and the size grip are the bar's own business). The grip is laid out only once
+  // it is shown, which the bar does when the window first shows.
+  QSizeGrip* Grip = StatusBar1->findChild<QSizeGrip*>();
+  const bool ShowGripForLayout = Grip && Grip->isHidden();
+  if (ShowGripForLayout) Grip->setVisible(true);
+  resize(Width, height());
+  layout()->activate();
+  StatusBar1->layout()->activate();
+  if (ShowGripForLayout) Grip->setVisible(false);
+  if (const int Lacking = ActivityWidth - Activity->width(); Lacking > 0) resize(Width + Lacking, height());
 }
 
 void TQuillonDemoMainForm::CreateMenu() {

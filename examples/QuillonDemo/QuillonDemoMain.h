@@ -58,6 +58,9 @@ QFont DesignFont(int Points);
 
 // Report-style lists draw grid lines between their cells.
 void ShowGridLines(QTreeWidget* List);
+// Widens Column of List to its design width or, when wider, to what its caption and Texts need
+// in the list's font.
+void FitColumn(QTreeWidget* List, int Column, int DesignWidth, const QStringList& Texts);
 
 // The window caption and the application title.
 inline constexpr const char* ApplicationTitle = "Quillon VCL Demo";
@@ -295,6 +298,8 @@ class TQuillonDemoMainForm : public QMainWindow {
   void Guarded(const std::function<void()>& Handler);
   void CreateControls();
   void CreateMenu();
+  // The window's default width: the design's, or wider where the font in use needs it.
+  void FitDefaultWidth();
   void CreateDiscreteAccessPage();
   void CreateRegisterAccessPage();
   void CreateDiagnosticsPage();

@@ -86,8 +86,15 @@ void TQuillonDemoMainForm::CreateServerMapPage() {
   ServerItemsListView->setToolTip(QStringLiteral("Defines the item map of the local server."));
   ServerItemsListView->setHeaderLabels({QStringLiteral("Addr"), QStringLiteral("Kind"), QStringLiteral("Value"),
                                         QStringLiteral("Min"), QStringLiteral("Max"), QStringLiteral("Status")});
-  const int Widths[6] = {45, 90, 45, 45, 45, 70};
-  for (int I = 0; I < 6; ++I) ServerItemsListView->setColumnWidth(I, Widths[I]);
+  // The design's widths, wider where the font in use needs it for the longest text a column shows.
+  const QString Number = QStringLiteral("65535");
+  QStringList Kinds;
+  for (const TItemKind Kind : {ikCoil, ikDiscreteInput, ikHoldingRegister, ikInputRegister})
+    Kinds << QString::fromLatin1(ItemKindCaption(Kind));
+  FitColumn(ServerItemsListView, 0, 45, {Number});
+  FitColumn(ServerItemsListView, 1, 90, Kinds);
+  for (const int Column : {2, 3, 4}) FitColumn(ServerItemsListView, Column, 45, {Number, QStringLiteral("N/A")});
+  FitColumn(ServerItemsListView, 5, 70, {QStringLiteral("Read/Write"), QStringLiteral("Read-Only")});
   ServerItemsListView->setRootIsDecorated(false);
   ServerItemsListView->setUniformRowHeights(true);
   ServerItemsListView->setAllColumnsShowFocus(true);

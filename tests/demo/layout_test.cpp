@@ -1,0 +1,112 @@
+// Every text of the main window and of the dialogs shows whole with the fonts installed: labels,
+// captions, tabs, status panels and the item map's columns, measured after layout in each mode.
+#include <QInputDialog>
+#include <QTabWidget>
+
+#include "QuillonAboutBox.h"
+#include "ServerItemEditor.h"
+#include "demo_test_support.h"
+#include "quillon/editor/ModbusConnectionEditor.h"
+#include "text_fit.h"
+
+using namespace quillon;
+using namespace quillon::demo;
+using namespace quillon::test;
+
+namespace {
+
+using TForm = TQuillonDemoMainForm;
+
+// Every page of Tabs in turn (the hidden ones are not laid out), each problem named by page.
+QStringList ClippedOnEveryPage(QWidget& Window, QTabWidget& Tabs) {
+  QStringList Problems;
+  for (int I = 0; I < Tabs.count(); ++I) {
+    if (!Tabs.isTabVisible(I)) continue;
+    Tabs.setCurrentIndex(I);
+    QApplication::processEvents();
+    for (const QString& Problem : ClippedTexts(Window)) Problems << Tabs.tabText(I) + QStringLiteral(": ") + Problem;
+  }
+  return Problems;
+}
+
+// Runs Open, which shows a modal dialog of type T, and collects what the dialog cuts off.
+template <typename T>
+QStringList ClippedInDialog(const std::function<void()>& Open) {
+  QStringList Problems;
+  TOnShow<T> Script([&Problems](T& Dialog) {
+    if (auto* Tabs = Dialog.template findChild<QTabWidget*>())
+      Problems = ClippedOnEveryPage(Dialog, *Tabs);
+    else
+      Problems = ClippedTexts(Dialog);
+    Dialog.reject();
+  });
+  Open();
+  if (Script.Runs != 1) Problems << QStringLiteral("the dialog was not shown");
+  return Problems;
+}
+
+QByteArray ItemMapOfEveryKind() {
+  QByteArray File;
+  for (const auto& Item : {NewServerItem(1, ikCoil, 1, 0, 0, true), NewServerItem(2, ikDiscreteInput, 0, 0, 0, false),
+                           NewServerItem(65535, ikHoldingRegister, 65535, 0, 65535, true),
+                           NewServerItem(4, ikInputRegister, 12345, 0, 65535, false)}) {
+    const auto R = EncodeServerItem(*Item);
+    File.append(reinterpret_cast<const char*>(R.data()), R.size());
+  }
+  return File;
+}
+
+}  // namespace
+
+class LayoutTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void MainWindowInEachMode_data() {
+    QTest::addColumn<QString>("Settings");
+    QTest::newRow("client, RTU") << "ConnectionMode=0\nTransmissionMode=0\n";
+    QTest::newRow("client, ASCII") << "ConnectionMode=0\nTransmissionMode=1\n";
+    QTest::newRow("server") << "ConnectionMode=1\n";
+    QTest::newRow("monitor") << "ConnectionMode=2\n";
+  }
+  void MainWindowInEachMode() {
+    QFETCH(QString, Settings);
+    TDemoFolder Folder;
+    TPtyPair Line;
+    Folder.WriteSettings(QString::fromStdString(Line.SlavePath()), Settings);
+    Folder.Write(QStringLiteral("ServerItems.dat"), ItemMapOfEveryKind());
+    TForm Form;
+    Form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&Form));
+    // The activity panel is filled by the timer.
+    QVERIFY(QTest::qWaitFor([&] { return !Form.PanelText(4).isEmpty(); }, GuiBoundMs));
+    const QStringList Problems = ClippedOnEveryPage(Form, *Form.PageControl1);
+    QVERIFY2(Problems.isEmpty(), qPrintable(Problems.join(QLatin1Char('\n'))));
+  }
+
+  void Dialogs() {
+    TDemoFolder Folder;
+    TForm Form;
+    Form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&Form));
+    QStringList Problems;
+    const auto Add = [&Problems](const QString& Name, const QStringList& Found) {
+      for (const QString& Problem : Found) Problems << Name + QStringLiteral(": ") + Problem;
+    };
+    Add(QStringLiteral("connection options"),
+        ClippedInDialog<TModbusConnectionEditForm>([&] { Form.ToolsConnectionOptionsItem->trigger(); }));
+    Add(QStringLiteral("about box"), ClippedInDialog<TQuillonAboutForm>([&] { Form.HelpAboutItem->trigger(); }));
+    Add(QStringLiteral("client options"), ClippedInDialog<QInputDialog>([&] { Form.ToolsClientOptionsItemClick(); }));
+    Add(QStringLiteral("server options"), ClippedInDialog<QInputDialog>([&] { Form.ToolsServerOptionsItemClick(); }));
+    for (const TItemKind Kind : {ikCoil, ikDiscreteInput, ikHoldingRegister, ikInputRegister})
+      for (const bool IsNew : {true, false}) {
+        TServerItem Item = *NewServerItem(65535, Kind, 65535, 0, 65535, true);
+        Add(QString::fromLatin1(ItemKindCaption(Kind)) + (IsNew ? QStringLiteral(" (new)") : QStringLiteral(" (edit)")),
+            ClippedInDialog<TServerItemEditorForm>([&] { EditServerItem(Item, IsNew); }));
+      }
+    QVERIFY2(Problems.isEmpty(), qPrintable(Problems.join(QLatin1Char('\n'))));
+  }
+};
+
+QUILLON_DEMO_TEST_MAIN(LayoutTest)
+#include "layout_test.moc"
