@@ -1,6 +1,8 @@
 // Every text of the main window and of the dialogs shows whole with the fonts installed: labels,
 // captions, tabs, status panels and the item map's columns, measured after layout in each mode.
+#include <QDir>
 #include <QInputDialog>
+#include <QRegularExpression>
 #include <QTabWidget>
 
 #include "QuillonAboutBox.h"
@@ -17,13 +19,23 @@ namespace {
 
 using TForm = TQuillonDemoMainForm;
 
+// With QUILLON_SCREENSHOTS set to a folder, every view checked is also saved there as a PNG
+// (scripts/screenshots.sh runs this test on a virtual X display for that).
+void Snapshot(QWidget& Window, QString Name) {
+  const QString Folder = qEnvironmentVariable("QUILLON_SCREENSHOTS");
+  if (Folder.isEmpty()) return;
+  Name = Name.toLower().replace(QRegularExpression(QStringLiteral("[^a-z0-9]+")), QStringLiteral("-"));
+  Window.grab().save(QDir(Folder).filePath(Name + QStringLiteral(".png")));
+}
+
 // Every page of Tabs in turn (the hidden ones are not laid out), each problem named by page.
-QStringList ClippedOnEveryPage(QWidget& Window, QTabWidget& Tabs) {
+QStringList ClippedOnEveryPage(QWidget& Window, QTabWidget& Tabs, const QString& Name) {
   QStringList Problems;
   for (int I = 0; I < Tabs.count(); ++I) {
     if (!Tabs.isTabVisible(I)) continue;
     Tabs.setCurrentIndex(I);
     QApplication::processEvents();
+    Snapshot(Window, Name + QLatin1Char(' ') + Tabs.tabText(I));
     for (const QString& Problem : ClippedTexts(Window)) Problems << Tabs.tabText(I) + QStringLiteral(": ") + Problem;
   }
   return Problems;
@@ -31,13 +43,15 @@ QStringList ClippedOnEveryPage(QWidget& Window, QTabWidget& Tabs) {
 
 // Runs Open, which shows a modal dialog of type T, and collects what the dialog cuts off.
 template <typename T>
-QStringList ClippedInDialog(const std::function<void()>& Open) {
+QStringList ClippedInDialog(const QString& Name, const std::function<void()>& Open) {
   QStringList Problems;
-  TOnShow<T> Script([&Problems](T& Dialog) {
-    if (auto* Tabs = Dialog.template findChild<QTabWidget*>())
-      Problems = ClippedOnEveryPage(Dialog, *Tabs);
-    else
+  TOnShow<T> Script([&Problems, &Name](T& Dialog) {
+    if (auto* Tabs = Dialog.template findChild<QTabWidget*>()) {
+      Problems = ClippedOnEveryPage(Dialog, *Tabs, Name);
+    } else {
+      Snapshot(Dialog, Name);
       Problems = ClippedTexts(Dialog);
+    }
     Dialog.reject();
   });
   Open();
@@ -80,7 +94,8 @@ class LayoutTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&Form));
     // The activity panel is filled by the timer.
     QVERIFY(QTest::qWaitFor([&] { return !Form.PanelText(4).isEmpty(); }, GuiBoundMs));
-    const QStringList Problems = ClippedOnEveryPage(Form, *Form.PageControl1);
+    const QStringList Problems =
+        ClippedOnEveryPage(Form, *Form.PageControl1, QStringLiteral("main ") + QString::fromLatin1(QTest::currentDataTag()));
     QVERIFY2(Problems.isEmpty(), qPrintable(Problems.join(QLatin1Char('\n'))));
   }
 
@@ -90,19 +105,22 @@ class LayoutTest : public QObject {
     Form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&Form));
     QStringList Problems;
-    const auto Add = [&Problems](const QString& Name, const QStringList& Found) {
+    const auto Check = [&Problems](const QString& Name, const QStringList& Found) {
       for (const QString& Problem : Found) Problems << Name + QStringLiteral(": ") + Problem;
     };
-    Add(QStringLiteral("connection options"),
-        ClippedInDialog<TModbusConnectionEditForm>([&] { Form.ToolsConnectionOptionsItem->trigger(); }));
-    Add(QStringLiteral("about box"), ClippedInDialog<TQuillonAboutForm>([&] { Form.HelpAboutItem->trigger(); }));
-    Add(QStringLiteral("client options"), ClippedInDialog<QInputDialog>([&] { Form.ToolsClientOptionsItemClick(); }));
-    Add(QStringLiteral("server options"), ClippedInDialog<QInputDialog>([&] { Form.ToolsServerOptionsItemClick(); }));
+    const auto Dialog = [&Check]<typename T>(const QString& Name, const std::function<void()>& Open, T*) {
+      Check(Name, ClippedInDialog<T>(Name, Open));
+    };
+    Dialog(QStringLiteral("connection options"), [&] { Form.ToolsConnectionOptionsItem->trigger(); },
+           static_cast<TModbusConnectionEditForm*>(nullptr));
+    Dialog(QStringLiteral("about box"), [&] { Form.HelpAboutItem->trigger(); }, static_cast<TQuillonAboutForm*>(nullptr));
+    Dialog(QStringLiteral("client options"), [&] { Form.ToolsClientOptionsItemClick(); }, static_cast<QInputDialog*>(nullptr));
+    Dialog(QStringLiteral("server options"), [&] { Form.ToolsServerOptionsItemClick(); }, static_cast<QInputDialog*>(nullptr));
     for (const TItemKind Kind : {ikCoil, ikDiscreteInput, ikHoldingRegister, ikInputRegister})
       for (const bool IsNew : {true, false}) {
         TServerItem Item = *NewServerItem(65535, Kind, 65535, 0, 65535, true);
-        Add(QString::fromLatin1(ItemKindCaption(Kind)) + (IsNew ? QStringLiteral(" (new)") : QStringLiteral(" (edit)")),
-            ClippedInDialog<TServerItemEditorForm>([&] { EditServerItem(Item, IsNew); }));
+        Dialog(QStringLiteral("item editor %1 %2").arg(QString::fromLatin1(ItemKindCaption(Kind)), IsNew ? "new" : "edit"),
+               [&] { EditServerItem(Item, IsNew); }, static_cast<TServerItemEditorForm*>(nullptr));
       }
     QVERIFY2(Problems.isEmpty(), qPrintable(Problems.join(QLatin1Char('\n'))));
   }
