@@ -9,22 +9,7 @@
 
 namespace quillon::demo {
 
-namespace {
-
-QString MessageOf(std::exception_ptr Error) {
-  try {
-    std::rethrow_exception(Error);
-  } catch (const std::exception& E) {
-    return QString::fromUtf8(E.what());
-  } catch (...) {
-    return QStringLiteral("Unknown exception");
-  }
-}
-
-}  // namespace
-
-void ReportStartupFailure(std::exception_ptr Error) {
-  const QString Message = MessageOf(Error);
+void ReportStartupFailure(const QString& Message) {
   std::fprintf(stderr, "QuillonDemo: %s\n", Message.toLocal8Bit().constData());
   std::fflush(stderr);
   QMessageBox::critical(nullptr, TQuillonApplication::Title(),
@@ -34,10 +19,12 @@ void ReportStartupFailure(std::exception_ptr Error) {
 std::unique_ptr<TQuillonDemoMainForm> CreateMainFormOrReport() {
   try {
     return std::make_unique<TQuillonDemoMainForm>();
+  } catch (const std::exception& E) {
+    ReportStartupFailure(QString::fromUtf8(E.what()));
   } catch (...) {
-    ReportStartupFailure(std::current_exception());
-    return nullptr;
+    ReportStartupFailure(QStringLiteral("Unknown exception"));
   }
+  return nullptr;
 }
 
 }  // namespace quillon::demo

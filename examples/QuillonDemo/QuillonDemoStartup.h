@@ -1,7 +1,8 @@
 // Starting QuillonDemo: the main window, or a clear account of why there is none.
 #pragma once
 
-#include <exception>
+#include <QString>
+
 #include <memory>
 
 #include "QuillonDemoMain.h"
@@ -14,6 +15,6 @@ namespace quillon::demo {
 std::unique_ptr<TQuillonDemoMainForm> CreateMainFormOrReport();
 
 // The report itself: one line on standard error, then the modal message box.
-void ReportStartupFailure(std::exception_ptr Error);
+void ReportStartupFailure(const QString& Message);
 
 }  // namespace quillon::demo
