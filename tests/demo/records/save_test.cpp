@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -136,6 +137,8 @@ struct TSaveCase {
   // Saves something larger than the original; must raise.
   std::function<void(const std::string& Path)> Save;
 };
+
+void PrintTo(const TSaveCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 const TSaveCase kSaveCases[] = {
     {"settings", "QuillonDemo.dat", "[General]\nLogTransactionsToFile=0\n",
