@@ -192,7 +192,8 @@ TEST_F(SimTest, FramesShowsTheTrafficInTheLogForm) {
 
 TEST_F(SimTest, RawSendsAnyCommandAndPrintsTheReply) {
   Expect({"raw", "3", "00 01", "0001"}, 0, {"01 03 02 00 64"});
-  Expect({"raw", "0x08", "0000A537"}, 1, {"Modbus exception 1: Illegal command"});
+  Expect({"raw", "0x08", "0000A537"}, 0, {"01 08 00 00 A5 37"});
+  Expect({"raw", "0x41", "00"}, 1, {"Modbus exception 1: Illegal command"});
 }
 
 TEST_F(SimTest, PollForeverEndsOnSigintWithItsStatistics) {
