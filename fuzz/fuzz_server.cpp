@@ -3,7 +3,8 @@
 // unicast and broadcast. The reply must be empty or a well-formed frame carrying the server's
 // own address, and only the handlers' own exceptions may leave ProcessTransaction.
 //
-// Input: a configuration byte (1: ASCII, 2: broadcast, 4: through the connection's dispatch),
+// Input: a configuration byte (1: ASCII, 2: broadcast, 4: through the connection's dispatch,
+// 8: the extended commands on),
 // a script length and that many script bytes, then the request from its command code on.
 // Every handler call takes the next script byte (cyclically): bit 0 and 1 its answer, bits 2-4
 // its action (5 raise, 6 emit an exception reply, 7 both), bits 5-7 the exception to emit.
@@ -163,6 +164,25 @@ void CheckNormalReply(const Bytes& R, const TModbusBuffer& Query, const TScript&
       FUZZ_CHECK(dataEnd == 6 && (R[2] << 8 | R[3]) == start && (R[4] << 8 | R[5]) == quantity);
       if (command == 0x05) FUZZ_CHECK(quantity == 0x0000 || quantity == 0xFF00);
       break;
+    case 0x07: FUZZ_CHECK(dataEnd == 3); break;
+    case 0x08: FUZZ_CHECK(dataEnd >= 6 && (R[2] << 8 | R[3]) == start); break;
+    case 0x11: FUZZ_CHECK(dataEnd == 3u + R[2] && R[2] >= 1 && (R[dataEnd - 1] == 0x00 || R[dataEnd - 1] == 0xFF)); break;
+    case 0x16:
+      FUZZ_CHECK(dataEnd == 8);
+      for (int i = 2; i < 8; ++i) FUZZ_CHECK(R[i] == Query.GetStartPtr()[i]);
+      break;
+    case 0x17: FUZZ_CHECK(R[2] == 2 * quantity && dataEnd == 3u + R[2]); break;
+    case 0x2B: {
+      // Address, 2B, 0E, access, conformity, more follows, next object, count, then the objects.
+      FUZZ_CHECK(dataEnd >= 8 && R[2] == 0x0E && R[3] == Query.GetStartPtr()[3]);
+      size_t at = 8;
+      for (int i = 0; i < R[7]; ++i) {
+        FUZZ_CHECK(at + 2 <= dataEnd);
+        at += 2u + R[at + 1];
+      }
+      FUZZ_CHECK(at == dataEnd);
+      break;
+    }
     default:
       Fail(__FILE__, __LINE__, "a normal reply to a command the server does not serve");
   }
@@ -182,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const TTransmissionMode mode = (config & 1) ? tmASCII : tmRTU;
   const bool broadcast = (config & 2) != 0;
   const bool dispatched = (config & 4) != 0;
+  const bool extended = (config & 8) != 0;
   TScript script;
   script.Steps = in.Block(in.Byte());
   TServerRig& rig = RigFor(mode);
@@ -201,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   GScript = &script;
   GServer = &rig.Server;
+  rig.Server.SetExtendedCommands(extended);
   bool escaped = false;
   try {
     if (dispatched)
@@ -213,6 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Fail(__FILE__, __LINE__, std::string("ProcessTransaction raised: ") + e.what());
   }
   GScript = nullptr;
+  // Each input starts out of listen-only mode: turning the commands off leaves it.
+  const bool listenOnly = rig.Server.GetListenOnly();
+  rig.Server.SetExtendedCommands(false);
   FUZZ_CHECK(!escaped || script.Raised);
   CheckBuffer(t.GetQueryBuffer());
   CheckBuffer(t.GetReplyBuffer());
@@ -228,10 +253,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   const Bytes reply = Contents(t.GetReplyBuffer());
   const uint8_t command = query[1];
-  const bool writeCommand = command == 0x05 || command == 0x06 || command == 0x0F || command == 0x10;
+  const bool extendedCommand = command == 0x07 || command == 0x08 || command == 0x11 || command == 0x16 ||
+                               command == 0x17 || command == 0x2B;
+  // Commands whose broadcast builds nothing of the server's own: the writes, and all the extended ones.
+  const bool writeCommand = command == 0x05 || command == 0x06 || command == 0x0F || command == 0x10 ||
+                            (extended && extendedCommand);
   if (reply.empty()) {
-    // A unicast request is always answered unless a handler's exception ended it.
-    FUZZ_CHECK(broadcast || escaped);
+    // A unicast request is always answered unless a handler's exception ended it, or it put
+    // the server in listen-only mode.
+    FUZZ_CHECK(broadcast || escaped || listenOnly);
     return 0;
   }
   FUZZ_CHECK(reply.size() >= static_cast<size_t>(codec.GetMinimumReplySize()));

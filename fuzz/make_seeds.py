@@ -128,6 +128,23 @@ SERVER_REQUESTS = {
     "echoed_exception_reply": h("8302"),
 }
 
+EXTENDED_REQUESTS = {
+    "exception_status": h("07"),
+    "report_server_id": h("11"),
+    "mask_write": h("16000400F20025"),
+    "read_write": h("1700000004000100020400010002"),
+    "read_write_byte_count_mismatch": h("17000000040001000203000100"),
+    "diag_echo": h("080000A537"),
+    "diag_bus_messages": h("08000B0000"),
+    "diag_listen_only": h("0800040000"),
+    "diag_restart": h("080001FF00"),
+    "diag_unknown": h("0800030A00"),
+    "device_id_basic": h("2B0E0100"),
+    "device_id_individual": h("2B0E0402"),
+    "device_id_bad_access": h("2B0E0700"),
+    "other_encapsulated": h("2B0D0100"),
+}
+
 
 def server_seeds():
     for name, request in SERVER_REQUESTS.items():
@@ -139,6 +156,10 @@ def server_seeds():
     write("fuzz_server", "script_raise_get", bytes([0, 3, 0x03, 0x03, 0x17]) + SERVER_REQUESTS["read_holding"])
     write("fuzz_server", "script_emit_busy", bytes([0, 2, 0x03, 0xBB]) + SERVER_REQUESTS["read_coils"])
     write("fuzz_server", "script_write_illegal_value", bytes([0, 2, 0x03, 0x01]) + SERVER_REQUESTS["write_registers"])
+    # The commands served with the extended commands on (configuration bit 8).
+    for name, request in EXTENDED_REQUESTS.items():
+        write("fuzz_server", f"extended_rtu_{name}", bytes([8, 0]) + request)
+        write("fuzz_server", f"extended_broadcast_{name}", bytes([8 | 2 | 4, 0]) + request)
 
 
 def file_record_seeds():

@@ -117,6 +117,10 @@ class TModbusClient : public TComponent {
   uint32_t ReadExceptionStatus(void* UserData = nullptr);
   uint32_t Diagnostics(TDiagnosticAction Action, void* UserData = nullptr);
   uint32_t ReportServerID(void* UserData = nullptr);
+  // Read Device Identification (0x2B / 0x0E) from ObjectID on (stream access) or of that one
+  // object (diaIndividual). Each reply is its own transaction: when OnDeviceIdentificationRead
+  // says more follows, ask again from the NextObjectID it gives.
+  uint32_t ReadDeviceIdentification(TDeviceIdAccess Access, uint8_t ObjectID = 0, void* UserData = nullptr);
   // File records
   uint32_t ReadFileRecord(const TModbusFileRecordList& FileRecList, void* UserData = nullptr);
   uint32_t WriteFileRecord(const TModbusFileRecordList& FileRecList, void* UserData = nullptr);
@@ -131,6 +135,7 @@ class TModbusClient : public TComponent {
   TMultipleBitsAccessEvent OnCoilsRead;
   TModbusClientNotifyEvent OnConsecutiveTimeoutLimitExceed;
   TCustomTransactionCompleteEvent OnCustomTransactionComplete;
+  TDeviceIdentificationReadEvent OnDeviceIdentificationRead;
   TDiagnosticsEvent OnDiagnostics;
   TMultipleBitsAccessEvent OnDiscreteInputsRead;
   TExceptionStatusReadEvent OnExceptionStatusRead;
@@ -157,6 +162,9 @@ class TModbusClient : public TComponent {
                            const TBitValues& BitValues);
   virtual void DoConsecutiveTimeoutLimitExceed();
   virtual void DoCustomTransactionComplete(TModbusTransaction& Transaction, uint8_t Command);
+  virtual void DoDeviceIdentificationRead(const TTransactionInfo& Info, TDeviceIdAccess Access,
+                                          uint8_t ConformityLevel, bool MoreFollows, uint8_t NextObjectID,
+                                          const TDeviceIdentificationObjects& Objects);
   virtual void DoDiagnostics(const TTransactionInfo& Info, TDiagnosticAction Action, uint16_t Result);
   virtual void DoDiscreteInputsRead(const TTransactionInfo& Info, uint16_t StartBit, uint16_t BitCount,
                                     const TBitValues& BitValues);
@@ -208,6 +216,7 @@ class TModbusClient : public TComponent {
   void ParseExceptionStatus(TModbusTransaction& T);
   void ParseDiagnostics(TModbusTransaction& T);
   void ParseServerID(TModbusTransaction& T);
+  void ParseDeviceIdentification(TModbusTransaction& T);
   void ParseFileRecordRead(TModbusTransaction& T);
   void ParseFileRecordWrite(TModbusTransaction& T);
   void ParseCustom(TModbusTransaction& T, uint8_t Command);

@@ -210,6 +210,8 @@ class TModbusConnection : public TComponent {
 
  private:
   friend class detail::TTransactionThread;
+  // In server mode: a frame read but discarded, for the servers' diagnostic counters.
+  void CountInvalidFrame();
 
   void OpenPort();
   void ClosePort();

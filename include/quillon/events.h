@@ -79,6 +79,11 @@ using TServerIdentificationReportEvent = std::function<void(TObject& Sender, con
                                                             int32_t Count, const TServerIdentificationData& Data)>;
 using TDiagnosticsEvent =
     std::function<void(TObject& Sender, const TTransactionInfo& Info, TDiagnosticAction Action, uint16_t Result)>;
+// One reply of Read Device Identification: the objects it carries and, when MoreFollows, the
+// object id to ask for next.
+using TDeviceIdentificationReadEvent = std::function<void(
+    TObject& Sender, const TTransactionInfo& Info, TDeviceIdAccess Access, uint8_t ConformityLevel,
+    bool MoreFollows, uint8_t NextObjectID, const TDeviceIdentificationObjects& Objects)>;
 using TCustomTransactionCompleteEvent =
     std::function<void(TObject& Sender, TModbusTransaction& Transaction, uint8_t Command)>;
 using TTranslateExceptionCodeEvent =
@@ -101,5 +106,6 @@ using TCanWriteRegisterEvent =
     std::function<void(TObject& Sender, uint16_t RegAddr, uint16_t RegValue, TItemWriteStatus& Status)>;
 using TGetRegisterValueEvent = std::function<void(TObject& Sender, uint16_t RegAddr, uint16_t& RegValue)>;
 using TSetRegisterValueEvent = std::function<void(TObject& Sender, uint16_t RegAddr, uint16_t RegValue)>;
+using TGetExceptionStatusEvent = std::function<void(TObject& Sender, uint8_t& Status)>;
 
 }  // namespace quillon

@@ -2,7 +2,9 @@
 // value and whether a write is allowed are asked of the application, item by item.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "quillon/component.h"
 #include "quillon/connection.h"
@@ -14,6 +16,26 @@ namespace quillon {
 
 enum TItemWriteStatus : int { iwsIllegalAddress, iwsIllegalValue, iwsAllowWrite };
 
+// The counters of the diagnostics command (0x08, sub-functions 0x0B to 0x12), as the Modbus
+// protocol defines them. They count from the server's creation, the last restart of
+// communications (0x08 / 0x01) or the last clear (0x0A); each wraps at 65536.
+struct TServerDiagnosticCounters {
+  uint16_t BusMessages = 0;         // every frame seen on the line, for any address, valid or not
+  uint16_t BusCommErrors = 0;       // frames discarded for a wrong error check or form
+  uint16_t BusExceptionErrors = 0;  // exception replies this server sent
+  uint16_t ServerMessages = 0;      // requests for this server's address or broadcast
+  uint16_t ServerNoReplies = 0;     // of those, the ones it sent no reply to
+  uint16_t ServerNaks = 0;          // exception replies with code 7
+  uint16_t ServerBusy = 0;          // exception replies with code 6
+  uint16_t BusCharacterOverruns = 0;  // the port reports none: stays 0
+};
+
+// Longest server ID of Report Server ID (0x11): the PDU's 253 bytes less the command code, the
+// byte count and the run indicator.
+inline constexpr size_t MaxServerIDSize = 250;
+// Longest device identification object: what one reply of 0x2B / 0x0E can carry.
+inline constexpr size_t MaxDeviceIdentificationObjectSize = 244;
+
 class TModbusServer : public TComponent {
  public:
   explicit TModbusServer(TComponent* AOwner);
@@ -24,6 +46,32 @@ class TModbusServer : public TComponent {
   void SetAddress(uint8_t Value);
   TModbusConnection* GetConnection() const { return FConnection; }
   void SetConnection(TModbusConnection* Value);
+
+  // Off by default: the server serves 01 to 06, 0F and 10 only. On, it also serves 07, 08, 11,
+  // 16, 17 and 2B / 0E. OnAcceptCommand is asked for each of them as for the others.
+  bool GetExtendedCommands() const { return FExtendedCommands; }
+  void SetExtendedCommands(bool Value);
+  // Report Server ID (0x11): the device-specific bytes (at most MaxServerIDSize) and the run
+  // indicator (sent as 0xFF for on, 0x00 for off). Default: the text "Quillon", on.
+  const TServerIdentificationData& GetServerID() const { return FServerID; }
+  void SetServerID(const TServerIdentificationData& Value);
+  bool GetRunIndicator() const { return FRunIndicator; }
+  void SetRunIndicator(bool Value) { FRunIndicator = Value; }
+  // Read Exception Status (0x07): the eight status bits, output 0 in the bit of weight 1, unless
+  // OnGetExceptionStatus changes them. Default 0.
+  uint8_t GetExceptionStatus() const { return FExceptionStatus; }
+  void SetExceptionStatus(uint8_t Value) { FExceptionStatus = Value; }
+  // Read Device Identification (0x2B / 0x0E): the objects by id, each text at most
+  // MaxDeviceIdentificationObjectSize bytes. Default: vendor "Quillon", product code
+  // "Quillon server" and the library's version as the revision.
+  const TDeviceIdentificationObjects& GetDeviceIdentification() const { return FDeviceIdentification; }
+  void SetDeviceIdentification(const TDeviceIdentificationObjects& Value);
+  // Diagnostics (0x08): listen-only mode (entered by sub-function 04, left by 01) and the
+  // counters.
+  bool GetListenOnly() const { return FListenOnly; }
+  const TServerDiagnosticCounters& GetDiagnosticCounters() const { return FCounters; }
+  // Called by the connection for every frame it reads in server mode, whoever it is for.
+  void CountBusFrame(bool Valid);
 
   // Raise unless bound to an active connection that is neither loading nor designing / unless a
   // request is being processed.
@@ -48,6 +96,7 @@ class TModbusServer : public TComponent {
   TGetRegisterValueEvent OnGetInputRegisterValue;
   TSetCoilValueEvent OnSetCoilValue;
   TSetRegisterValueEvent OnSetHoldingRegisterValue;
+  TGetExceptionStatusEvent OnGetExceptionStatus;
 
  protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;
@@ -70,6 +119,8 @@ class TModbusServer : public TComponent {
   virtual uint16_t DoGetInputRegisterValue(uint16_t RegAddr);
   virtual void DoSetCoilValue(uint16_t BitAddr, bool BitValue);
   virtual void DoSetHoldingRegisterValue(uint16_t RegAddr, uint16_t RegValue);
+  // Presets the ExceptionStatus property.
+  virtual uint8_t DoGetExceptionStatus();
 
  private:
   // The bound connection; a handler that unbinds the server mid-request fails here.
@@ -95,10 +146,36 @@ class TModbusServer : public TComponent {
                         TTakeValues TakeValues, TCanWrite CanWrite, TSetValue SetValue);
   void HandleWriteMultipleCoils(TModbusTransaction& Transaction);
   void HandleWriteMultipleRegisters(TModbusTransaction& Transaction);
+  // The commands served with ExtendedCommands on (server_handlers_extra.cpp,
+  // server_diagnostics.cpp, server_device_id.cpp).
+  void HandleExtendedCommand(TModbusTransaction& Transaction, uint8_t Command);
+  void HandleMaskWriteRegister(TModbusTransaction& Transaction);
+  void HandleReadWriteRegisters(TModbusTransaction& Transaction);
+  void HandleReadExceptionStatus(TModbusTransaction& Transaction);
+  void HandleReportServerID(TModbusTransaction& Transaction);
+  void HandleDiagnostics(TModbusTransaction& Transaction);
+  void HandleReadDeviceIdentification(TModbusTransaction& Transaction);
+  // In listen-only mode: acts on a restart of communications only, and never replies.
+  void HandleListenOnly(TModbusTransaction& Transaction, uint8_t Command);
+  // Builds the normal reply (header, Command, Fields, error check) unless the request is a
+  // broadcast or a reply is already there (an application's EmitExceptionReply).
+  void EmitNormalReply(TModbusTransaction& Transaction, uint8_t Command,
+                       const std::function<void(TModbusBuffer&)>& Fields);
+  // An exception reply for a unicast request; nothing for a broadcast.
+  void RefuseUnicast(TModbusTransaction& Transaction, uint8_t Command, TServerException Exception);
+  // After a request for this server: what the counters make of its reply.
+  void CountReply(const TModbusTransaction& Transaction);
 
   TModbusTransaction* FActiveTransaction = nullptr;
   uint8_t FAddress = 1;
   TModbusConnection* FConnection = nullptr;
+  bool FExtendedCommands = false;
+  TServerIdentificationData FServerID;
+  bool FRunIndicator = true;
+  uint8_t FExceptionStatus = 0;
+  TDeviceIdentificationObjects FDeviceIdentification;
+  bool FListenOnly = false;
+  TServerDiagnosticCounters FCounters;
 };
 
 }  // namespace quillon

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,12 @@ using TBitValues = std::vector<bool>;
 using TRegValues = std::vector<uint16_t>;
 using TExceptionStatusValues = std::vector<bool>;
 using TServerIdentificationData = std::vector<uint8_t>;
+// Device identification objects (command 0x2B / 0x0E) by object id: 0 vendor name, 1 product
+// code, 2 revision (basic); 3 to 0x7F regular; 0x80 to 0xFF extended.
+using TDeviceIdentificationObjects = std::map<uint8_t, std::string>;
+
+// Read Device ID codes of command 0x2B / 0x0E: stream access by category, or one object.
+enum TDeviceIdAccess : uint8_t { diaBasic = 1, diaRegular = 2, diaExtended = 3, diaIndividual = 4 };
 
 // The record of one transaction: identity, send count and outcome.
 struct TTransactionInfo {

@@ -163,6 +163,7 @@ void TModbusClient::DoneTransaction(TModbusTransaction& Transaction) {
       case 0x15: ParseFileRecordWrite(Transaction); break;
       case 0x16: ParseMaskWrite(Transaction); break;
       case 0x17: ParseReadWriteRegisters(Transaction); break;
+      case 0x2B: ParseDeviceIdentification(Transaction); break;
       default: break;
     }
   }

@@ -382,6 +382,8 @@ void TModbusConnection::ProcessRemoteTransaction(TModbusTransaction& Transaction
   const uint8_t address = Transaction.Info.Address;
   // A copy: a server's handler may bind or unbind servers while the request is processed.
   const std::vector<TModbusServer*> servers = FServerList;
+  // Every server hears every frame on the line, for whichever address.
+  for (TModbusServer* server : servers) server->CountBusFrame(true);
   for (TModbusServer* server : servers) {
     if (address == 0) {
       server->ProcessTransaction(Transaction);
@@ -390,6 +392,10 @@ void TModbusConnection::ProcessRemoteTransaction(TModbusTransaction& Transaction
       return;
     }
   }
+}
+
+void TModbusConnection::CountInvalidFrame() {
+  for (TModbusServer* server : FServerList) server->CountBusFrame(false);
 }
 
 void TModbusConnection::EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const {

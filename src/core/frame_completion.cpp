@@ -18,6 +18,22 @@ int32_t Counted(const uint8_t* Data, int32_t Count, int32_t Offset, int32_t Fixe
   return Count <= Offset ? FrameIncomplete : Fixed + Data[Offset];
 }
 
+// Read Device Identification (0x2B / 0x0E): seven bytes before the objects, each object its
+// id, its length and its text. Other encapsulated interfaces have no length known here.
+int32_t DeviceIdReplyLength(const uint8_t* Data, int32_t Count) {
+  constexpr int32_t objectsAt = 8;  // address, 2B, 0E, access, conformity, more, next, number
+  if (Count < 3) return FrameIncomplete;
+  if (Data[2] != 0x0E) return FrameUnknown;
+  if (Count < objectsAt) return FrameIncomplete;
+  int32_t length = objectsAt;
+  for (int32_t i = 0; i < Data[objectsAt - 1]; ++i) {
+    if (length > MaxRtuFrame) return FrameUnknown;
+    if (Count < length + 2) return FrameIncomplete;
+    length += 2 + Data[length + 1];
+  }
+  return length + 2;
+}
+
 bool CrcMatches(const uint8_t* Data, int32_t Length) {
   const uint16_t crc = ModbusCRC16(Data, Length - 2);
   return Data[Length - 2] == (crc & 0xFF) && Data[Length - 1] == (crc >> 8);
@@ -96,6 +112,9 @@ int32_t RtuRequestLength(const uint8_t* Data, int32_t Count) {
     case 0x14: case 0x15: return Counted(Data, Count, 2, 5);
     case 0x16: return 10;
     case 0x17: return Counted(Data, Count, 10, 13);
+    case 0x2B:
+      if (Count < 3) return FrameIncomplete;
+      return Data[2] == 0x0E ? 7 : FrameUnknown;
     default: return FrameUnknown;
   }
 }
@@ -111,6 +130,7 @@ int32_t RtuReplyLength(const uint8_t* Data, int32_t Count, uint8_t QueryCommand,
     case 0x16: return 10;
     // Write File Record answers with the query itself.
     case 0x15: return command == QueryCommand && QueryLength > 0 ? QueryLength : FrameUnknown;
+    case 0x2B: return DeviceIdReplyLength(Data, Count);
     default: return FrameUnknown;
   }
 }

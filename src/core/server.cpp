@@ -21,7 +21,10 @@ uint8_t QueryCommand(const TModbusTransaction& Transaction) {
 
 }  // namespace
 
-TModbusServer::TModbusServer(TComponent* AOwner) : TComponent(AOwner) {}
+TModbusServer::TModbusServer(TComponent* AOwner)
+    : TComponent(AOwner),
+      FServerID{'Q', 'u', 'i', 'l', 'l', 'o', 'n'},
+      FDeviceIdentification{{0x00, "Quillon"}, {0x01, "Quillon server"}, {0x02, QUILLON_VERSION}} {}
 
 TModbusServer::~TModbusServer() {
   BeginDestruction();
@@ -32,6 +35,43 @@ void TModbusServer::SetAddress(uint8_t Value) {
   if (Value == FAddress) return;
   if (Value < MinAddress || Value > MaxAddress) throw EQuillonError(SValueMustBeBetween, {MinAddress, MaxAddress});
   FAddress = Value;
+}
+
+void TModbusServer::SetExtendedCommands(bool Value) {
+  FExtendedCommands = Value;
+  // Only the extended commands can leave listen-only mode.
+  if (!Value) FListenOnly = false;
+}
+
+void TModbusServer::SetServerID(const TServerIdentificationData& Value) {
+  if (Value.size() > MaxServerIDSize)
+    throw EQuillonError(SValueMustBeBetween, {0, static_cast<long long>(MaxServerIDSize)});
+  FServerID = Value;
+}
+
+void TModbusServer::SetDeviceIdentification(const TDeviceIdentificationObjects& Value) {
+  for (const auto& [id, text] : Value)
+    if (text.size() > MaxDeviceIdentificationObjectSize)
+      throw EQuillonError(SValueMustBeBetween, {0, static_cast<long long>(MaxDeviceIdentificationObjectSize)});
+  FDeviceIdentification = Value;
+}
+
+void TModbusServer::CountBusFrame(bool Valid) {
+  ++FCounters.BusMessages;
+  if (!Valid) ++FCounters.BusCommErrors;
+}
+
+void TModbusServer::CountReply(const TModbusTransaction& Transaction) {
+  const TModbusBuffer& reply = Transaction.GetReplyBuffer();
+  if (Transaction.Info.Address == 0 || reply.GetSize() < 3) {
+    ++FCounters.ServerNoReplies;
+    return;
+  }
+  const uint8_t* bytes = reply.GetStartPtr();
+  if ((bytes[1] & 0x80) == 0) return;
+  ++FCounters.BusExceptionErrors;
+  if (bytes[2] == seNegativeAcknowledge) ++FCounters.ServerNaks;
+  if (bytes[2] == seServerBusy) ++FCounters.ServerBusy;
 }
 
 void TModbusServer::SetConnection(TModbusConnection* Value) {
@@ -56,6 +96,7 @@ void TModbusServer::WriteProperties(TStoredProperties& Properties) const {
   TComponent::WriteProperties(Properties);
   if (FAddress != 1) Properties.emplace_back("Address", std::to_string(FAddress));
   if (FConnection && !FConnection->GetName().empty()) Properties.emplace_back("Connection", FConnection->GetName());
+  if (FExtendedCommands) Properties.emplace_back("ExtendedCommands", detail::BoolText(true));
 }
 
 bool TModbusServer::ReadProperty(const std::string& Name, const std::string& Value) {
@@ -65,6 +106,10 @@ bool TModbusServer::ReadProperty(const std::string& Name, const std::string& Val
   }
   if (Name == "Connection") {
     SetConnection(detail::StoredConnection(*this, Value));
+    return true;
+  }
+  if (Name == "ExtendedCommands") {
+    SetExtendedCommands(detail::BoolValue(Value));
     return true;
   }
   return TComponent::ReadProperty(Name, Value);
@@ -115,6 +160,11 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
   FActiveTransaction = &Transaction;
 
   const uint8_t command = QueryCommand(Transaction);
+  ++FCounters.ServerMessages;
+  if (FListenOnly) {
+    HandleListenOnly(Transaction, command);
+    return;
+  }
   bool served = false;
   switch (command) {
     case 0x01:
@@ -126,6 +176,14 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
     case 0x0F:
     case 0x10:
       served = DoAcceptCommand(command);
+      break;
+    case 0x07:
+    case 0x08:
+    case 0x11:
+    case 0x16:
+    case 0x17:
+    case 0x2B:
+      served = FExtendedCommands && DoAcceptCommand(command);
       break;
     default:
       break;
@@ -140,11 +198,12 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
       case 0x06: HandleWriteSingleRegister(Transaction); break;
       case 0x0F: HandleWriteMultipleCoils(Transaction); break;
       case 0x10: HandleWriteMultipleRegisters(Transaction); break;
-      default: break;
+      default: HandleExtendedCommand(Transaction, command); break;
     }
   } else if (Transaction.Info.Address != 0) {
     EmitExceptionFrame(Transaction.GetReplyBuffer(), command, seIllegalCommand);
   }
+  CountReply(Transaction);
 }
 
 bool TModbusServer::DoAcceptCommand(uint8_t Command) {
@@ -223,6 +282,12 @@ void TModbusServer::DoSetCoilValue(uint16_t BitAddr, bool BitValue) {
 
 void TModbusServer::DoSetHoldingRegisterValue(uint16_t RegAddr, uint16_t RegValue) {
   if (OnSetHoldingRegisterValue) OnSetHoldingRegisterValue(*this, RegAddr, RegValue);
+}
+
+uint8_t TModbusServer::DoGetExceptionStatus() {
+  uint8_t status = FExceptionStatus;
+  if (OnGetExceptionStatus) OnGetExceptionStatus(*this, status);
+  return status;
 }
 
 }  // namespace quillon

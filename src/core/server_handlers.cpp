@@ -7,8 +7,12 @@
 #include "quillon/client.h"
 #include "quillon/messages.h"
 #include "quillon/server.h"
+#include "server_request.h"
 
 namespace quillon {
+
+using detail::ItemsBeyondEnd;
+using detail::ReadTwoFields;
 
 namespace {
 
@@ -16,27 +20,8 @@ constexpr uint32_t MaxReadBits = 2008;
 constexpr uint32_t MaxReadRegisters = 125;
 constexpr uint32_t MaxWriteBits = 1976;
 constexpr uint32_t MaxWriteRegisters = 123;
-constexpr uint32_t LastItemAddress = 65535;
 constexpr uint16_t CoilOn = 0xFF00;
 constexpr uint16_t CoilOff = 0x0000;
-
-struct TTwoFields {
-  uint16_t First;
-  uint16_t Second;
-};
-
-// The two words at bytes 2 and 4 of the request; leaves the cursor on byte 4. Nothing when the
-// request's own bytes (Payload: all but the error check) end before them: a field must never be
-// taken from the error check or from what an earlier request left in the buffer.
-std::optional<TTwoFields> ReadTwoFields(TModbusBuffer& Query, int32_t Payload) {
-  if (Payload < 6) return std::nullopt;
-  Query.SetPosition(2);
-  TTwoFields fields{};
-  fields.First = Query.GetWordHiLo();
-  Query.Seek(smNextWord);
-  fields.Second = Query.GetWordHiLo();
-  return fields;
-}
 
 // From the start of the quantity field over it and the byte count, to the first value.
 void SkipToWriteData(TModbusBuffer& Query) {
@@ -51,10 +36,6 @@ bool WriteDataComplete(TModbusBuffer& Query, int32_t Payload, int32_t ExpectedBy
   Query.SetPosition(6);
   const int32_t count = Query.GetByte();
   return count == ExpectedBytes && 7 + count <= Payload;
-}
-
-bool ItemsBeyondEnd(uint16_t Start, uint16_t Quantity) {
-  return static_cast<uint32_t>(Start) + Quantity - 1 > LastItemAddress;
 }
 
 }  // namespace

@@ -241,7 +241,9 @@ void TTransactionThread::ServerExecute() {
     c.PostFrameData(FInputBuffer.data(), n, false, FSession);
     if (!c.DecodeFrame(FInputBuffer.data(), t.GetQueryBuffer(), n)) {
       mainThread.Call(&c, [&c] {
-        if (c.IsOperational()) c.DoInvalidFrameDiscard();
+        if (!c.IsOperational()) return;
+        c.CountInvalidFrame();
+        c.DoInvalidFrameDiscard();
       });
       continue;
     }

@@ -57,6 +57,52 @@ TEST_F(SimTest, ReadsTheDemonstrationMap) {
   }
 }
 
+// Every request quillon can send but file records gets its normal reply from the simulator.
+TEST_F(SimTest, AnswersEveryClientCommand) {
+  const TCase cases[] = {
+      {{"status"}, 0, {"0: 1", "1: 0", "2: 1", "3: 0", "4: 0", "5: 0", "6: 0", "7: 0"}},
+      {{"id"}, 0, {"51 53 49 4D 01 FF"}},
+      {{"id", "--device", "regular"},
+       0,
+       {"vendor-name: Quillon", "product-code: QSIM-1", "revision: 1.0", "product-name: Quillon simulated device",
+        "model-name: sim", "conformity-level: 0x82"}},
+      {{"id", "--device", "individual", "--object", "product-code"}, 0, {"product-code: QSIM-1", "conformity-level: 0x82"}},
+      {{"mask", "1", "0x00FF", "0x0100"}, 0, {"1: AND 0x00FF OR 0x0100"}},
+      {{"read", "holding", "1", "1"}, 0, {"1: 356"}},
+      {{"readwrite", "0", "2", "5", "7", "8"}, 0, {"0: 0", "1: 356"}},
+      {{"read", "holding", "5", "2"}, 0, {"5: 7", "6: 8"}},
+      {{"diag", "return-query-data"}, 0, {"\"Return Query Data\" action was performed by the server. It appears to be responding."}},
+      {{"diag", "restart-comms-option"}, 0, {"\"Restart Comms Option\" action was performed by the server."}},
+      {{"diag", "return-bus-message-count"}, 0, {"\"Return Bus Message Count\" action returned the value 1."}},
+      {{"write", "coils", "0", "on", "off"}, 0, {"0: 1", "1: 0"}},
+      {{"write", "register", "2", "9"}, 0, {"2: 9"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Joined(c.Args));
+    Expect(c.Args, c.Status, c.Out);
+  }
+  std::vector<std::string> rest = {"restart-comms-option-and-clear-event-log", "return-diagnostic-register",
+                                   "clear-counters-and-diagnostic-register", "return-bus-comm-error-count",
+                                   "return-bus-exception-error-count", "return-server-message-count",
+                                   "return-server-no-reply-count", "return-server-negative-acknowledge-count",
+                                   "return-server-busy-count", "return-bus-character-overrun-count",
+                                   "clear-overrun-counter-and-flag"};
+  for (const std::string& action : rest) {
+    SCOPED_TRACE(action);
+    const TCliRun run = Sim.Run({"diag", action});
+    EXPECT_EQ(run.Status, 0) << run.Transcript;
+  }
+}
+
+// Listen-only mode: no reply to anything, the restart included, until that restart.
+TEST_F(SimTest, ListenOnlyModeLastsUntilARestart) {
+  const Lines timeout = {"Response timeout expired"};
+  Expect({"diag", "force-listen-only-mode", "--timeout", "200"}, 1, timeout);
+  Expect({"read", "holding", "1", "1", "--timeout", "200"}, 1, timeout);
+  Expect({"diag", "restart-comms-option", "--timeout", "200"}, 1, timeout);
+  Expect({"read", "holding", "1", "1"}, 0, {"1: 100"});
+}
+
 TEST_F(SimTest, RefusalsAndSilenceAreFailedTransactions) {
   const TCase cases[] = {
       // Absent item, value outside the item's range, read-only coil, a command the map
@@ -65,8 +111,7 @@ TEST_F(SimTest, RefusalsAndSilenceAreFailedTransactions) {
       {{"read", "coils", "0", "10"}, 1, {"Modbus exception 2: Illegal data address"}},
       {{"write", "register", "10", "500"}, 1, {"Modbus exception 3: Illegal data value"}},
       {{"write", "coil", "8", "off"}, 1, {"Modbus exception 2: Illegal data address"}},
-      {{"diag", "return-query-data"}, 1, {"Modbus exception 1: Illegal command"}},
-      {{"status"}, 1, {"Modbus exception 1: Illegal command"}},
+      {{"file", "read", "1", "0", "1"}, 1, {"Modbus exception 1: Illegal command"}},
       {{"read", "holding", "0", "1", "--address", "7", "--timeout", "200"}, 1, {"Response timeout expired"}},
   };
   for (const TCase& c : cases) {
@@ -147,7 +192,8 @@ TEST_F(SimTest, FramesShowsTheTrafficInTheLogForm) {
 
 TEST_F(SimTest, RawSendsAnyCommandAndPrintsTheReply) {
   Expect({"raw", "3", "00 01", "0001"}, 0, {"01 03 02 00 64"});
-  Expect({"raw", "0x08", "0000A537"}, 1, {"Modbus exception 1: Illegal command"});
+  Expect({"raw", "0x08", "0000A537"}, 0, {"01 08 00 00 A5 37"});
+  Expect({"raw", "0x41", "00"}, 1, {"Modbus exception 1: Illegal command"});
 }
 
 TEST_F(SimTest, PollForeverEndsOnSigintWithItsStatistics) {

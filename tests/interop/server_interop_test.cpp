@@ -123,6 +123,44 @@ TEST_P(LibmodbusServerInterop, UnsupportedCommandsAreIllegal) {
   for (const auto& line : run.Lines) EXPECT_EQ(line, "EXC 1");
 }
 
+// With the extended commands on, the masters' mask write, read/write, server ID, exception
+// status, diagnostics and device identification requests are served.
+class ExtendedServerInterop : public ServerInterop {
+ protected:
+  void SetUp() override {
+    Server.SetExtendedCommands(true);
+    Server.SetServerID({0x51, 0x53});
+    Server.SetExceptionStatus(0x05);
+    Server.SetDeviceIdentification({{0, "Quillon"}, {1, "QSIM-1"}, {2, "1.0"}});
+    ServerInterop::SetUp();
+  }
+};
+
+TEST_P(ExtendedServerInterop, MasterUsesTheExtendedCommands) {
+  const bool libmodbus = GetParam() == TPeerKind::Libmodbus;
+  // pymodbus sends its mask write to address 0 whatever it is told: a broadcast, written and
+  // not answered; the pause keeps its next request from running into it on the line.
+  const std::string mask = libmodbus ? "mask 0 0xF2 0x25 " : "slave 0 mask 0 0xF2 0x25 sleep 100 slave 1 ";
+  const std::string more = libmodbus ? "" : " status diag-echo 0xA537 diag-count 0x0E device-id 1 0";
+  const TPeerRun run = Run([&] {
+    return RunClientPeer(GetParam(), TPeerLine{Pair.PathA()}, mask + "read-hr 0 1 rw 0 2 0 5 report-id" + more, 2000);
+  });
+  // The mask write (with pymodbus, its address changes and pause) first; 100 is 0x64, and
+  // (0x64 AND 0xF2) OR (0x25 AND NOT 0xF2) is 0x65.
+  std::vector<std::string> expected(libmodbus ? 1 : 4, "OK");
+  for (const char* line : {"OK 101", "OK 5 101", "OK 51 53 FF"}) expected.push_back(line);
+  if (!libmodbus) {
+    // Six requests for this server so far, the broadcast among them.
+    for (const char* line : {"OK 5", "OK 42295", "OK 7", "OK 00 0 0=Quillon 1=QSIM-1 2=1.0"}) expected.push_back(line);
+  }
+  ASSERT_EQ(run.Lines.size(), expected.size()) << run.Transcript;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.Lines[i], expected[i]) << "line " << i;
+  EXPECT_EQ(Items.Holding[0], 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ExtendedServerInterop,
+                         ::testing::Values(TPeerKind::Libmodbus, TPeerKind::PymodbusRtu, TPeerKind::PymodbusAscii),
+                         [](const auto& info) { return std::string(PeerKindName(info.param)); });
 INSTANTIATE_TEST_SUITE_P(Peers, LibmodbusServerInterop, ::testing::Values(TPeerKind::Libmodbus),
                          [](const auto& info) { return std::string(PeerKindName(info.param)); });
 INSTANTIATE_TEST_SUITE_P(Peers, ServerInterop,

@@ -399,7 +399,7 @@ const ParseCase ParseCases[] = {
     {"read/write byte count differs", "17 00 03 00 02 00 0E 00 01 02 00 FF", "01 17 02 00 FE", srNormalReply,
      "MultipleRegistersReadWrite 3 2 0000 0000 / 14 1 00FF", srUnmatchedReply},
     // Not a command of the client: nothing to parse, only the processed event.
-    {"unknown command", "2B 0E 01 00", "01 2B 0E 01", srNormalReply, "", srNormalReply},
+    {"unknown command", "41 0E 01 00", "01 41 0E 01", srNormalReply, "", srNormalReply},
 };
 
 TEST_F(ClientCommands, ReplyParsersJudgeTheReply) {

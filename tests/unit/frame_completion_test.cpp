@@ -132,8 +132,8 @@ TEST(FrameCompletion, SilenceDecidesWhatNoRuleCovers) {
     TFrameExpectation E;
     Bytes Data;
   } rows[] = {
-      {"unknown command", reply, WithCRC(FromHex("01 2B 0E 01 00"))},
-      {"unknown request", request, WithCRC(FromHex("01 2B 0E 01 00"))},
+      {"unknown command", reply, WithCRC(FromHex("01 41 0E 01 00"))},
+      {"unknown request", request, WithCRC(FromHex("01 41 0E 01 00"))},
       {"bad CRC at the predicted length", reply, FromHex("01 03 02 00 2A 00 00")},
       {"bad CRC, bytes past it", request, FromHex("01 03 00 00 00 01 00 00 55 55")},
       {"exception as a request", request, WithCRC(FromHex("01 83 02"))},

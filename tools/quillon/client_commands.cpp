@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "commands.h"
 #include "options.h"
@@ -53,6 +54,10 @@ struct TReport {
   TTransactionInfo Info;
   std::vector<std::string> Lines;
   TJson Data = TJson::Object();
+  // Read Device Identification: the objects of the replies so far, and whether the request
+  // for the next part is under way.
+  TJson Objects = TJson::Array();
+  bool Continued = false;
 
   void Reset() { *this = TReport{}; }
 };
@@ -208,6 +213,26 @@ void BindReport(TModbusClient& Client, TModbusConnection& Connection, TReport& R
     R.Lines.push_back(HexTrimmed(Data));
     R.Data.Add("count", static_cast<int>(Count)).Add("data", HexTrimmed(Data));
   };
+  Client.OnDeviceIdentificationRead = [&R, &Client](TObject&, const TTransactionInfo& Info, TDeviceIdAccess Access,
+                                                    uint8_t Conformity, bool More, uint8_t Next,
+                                                    const TDeviceIdentificationObjects& Objects) {
+    if (Info.Reply != srNormalReply) return;
+    for (const auto& [id, text] : Objects) {
+      R.Lines.push_back(DeviceObjectName(id) + ": " + text);
+      R.Objects.Push(TJson::Object().Add("id", static_cast<int>(id)).Add("name", DeviceObjectName(id)).Add("value", text));
+    }
+    // The rest of a long list, from where this part ends; a server that names an object at or
+    // before the ones sent would never end the chain.
+    if (More && Access != diaIndividual && !Objects.empty() && Next > Objects.rbegin()->first) {
+      Client.ReadDeviceIdentification(Access, Next);
+      R.Continued = true;
+      return;
+    }
+    char level[8];
+    std::snprintf(level, sizeof level, "0x%02X", Conformity);
+    R.Lines.push_back(std::string("conformity-level: ") + level);
+    R.Data.Add("conformity_level", static_cast<int>(Conformity)).Add("objects", R.Objects);
+  };
   Client.OnFileRecordRead = [&R, normal](TObject&, const TTransactionInfo& Info, TModbusFileRecordList& List) {
     if (normal(Info)) AddFileRecords(R, List);
   };
@@ -221,6 +246,7 @@ void BindReport(TModbusClient& Client, TModbusConnection& Connection, TReport& R
     R.Data.Add("reply", HexTrimmed(bytes));
   };
   Client.OnTransactionProcessed = [&R](TObject&, const TTransactionInfo& Info, uint8_t, bool) {
+    if (std::exchange(R.Continued, false)) return;
     R.Info = Info;
     R.Done = true;
   };
@@ -460,6 +486,11 @@ struct TDiagState {
 struct TPlainState {
   TClientOptions Options;
 };
+struct TIdState {
+  TClientOptions Options;
+  std::string Device;
+  std::string Object = "0";
+};
 struct TFileState {
   TClientOptions Options;
   std::string Op;
@@ -648,15 +679,35 @@ void AddClientCommands(CLI::App& App, TCommandList& Commands, TEventLoop& Loop) 
       &sub);
   AddClientOptions(*sub, status->Options);
 
-  auto id = Subcommand<TPlainState>(
-      App, Commands, Loop, "id", "Report the server's identification (command 11)",
-      [](TPlainState&) {
+  auto id = Subcommand<TIdState>(
+      App, Commands, Loop, "id",
+      "Report the server's identification (command 11), or with --device read its identification objects (2B / 0E)",
+      [](TIdState& S) {
         TRequest r;
         r.Command = "id";
-        r.Start = [](TModbusClient& C) { return C.ReportServerID(); };
+        if (S.Device.empty()) {
+          r.Start = [](TModbusClient& C) { return C.ReportServerID(); };
+          return r;
+        }
+        static const std::map<std::string, TDeviceIdAccess> accesses = {
+            {"basic", diaBasic}, {"regular", diaRegular}, {"extended", diaExtended}, {"individual", diaIndividual}};
+        const TDeviceIdAccess access = accesses.at(S.Device);
+        uint8_t object = 0;
+        if (!DeviceObjectId(S.Object, object)) object = static_cast<uint8_t>(ParseNumber("--object", S.Object, 0, 255));
+        r.Command = "device-id";
+        r.Start = [=](TModbusClient& C) { return C.ReadDeviceIdentification(access, object); };
         return r;
       },
       &sub);
+  sub->add_option("--device", id->Device,
+                  "Read the device identification objects: basic, regular, extended (the whole category, "
+                  "over as many requests as the server needs) or individual (the --object only)")
+      ->type_name("LEVEL")
+      ->check(CLI::IsMember({"basic", "regular", "extended", "individual"}));
+  sub->add_option("--object", id->Object, "With --device: the object to start from, or to read; a name such as "
+                                          "vendor-name or a number 0-255")
+      ->type_name("OBJECT")
+      ->capture_default_str();
   AddClientOptions(*sub, id->Options);
 
   auto file = Subcommand<TFileState>(App, Commands, Loop, "file",

@@ -44,6 +44,15 @@ input       1        50
 input       2        1234
 input       3        65535
 input       4-9      0
+# The server's own settings, for the commands beyond reading and writing items.
+server-id         51 53 49 4D 01       # "QSIM" and a model number
+run-indicator     on
+exception-status  0x05
+device-id vendor-name   Quillon
+device-id product-code  QSIM-1
+device-id revision      1.0
+device-id product-name  Quillon simulated device
+device-id model-name    sim
 )";
 
 bool IsBitKind(TItemKind Kind) { return Kind == demo::ikCoil || Kind == demo::ikDiscreteInput; }
@@ -70,7 +79,48 @@ bool ParseKind(const std::string& Word, TItemKind& Kind) {
   return false;
 }
 
+// The line after its first Count words, without the blanks around it.
+std::string RestOfLine(const std::string& Line, size_t Count) {
+  size_t at = 0;
+  for (size_t i = 0; i < Count; ++i) {
+    at = Line.find_first_not_of(" \t\r", at);
+    at = at == std::string::npos ? Line.size() : Line.find_first_of(" \t\r", at);
+    if (at == std::string::npos) at = Line.size();
+  }
+  const size_t first = Line.find_first_not_of(" \t\r", at);
+  if (first == std::string::npos) return "";
+  return Line.substr(first, Line.find_last_not_of(" \t\r") - first + 1);
+}
+
 }  // namespace
+
+bool TItemMap::ReadServerSetting(const std::vector<std::string>& Words, const std::string& Line) {
+  const std::string& key = Words[0];
+  if (key == "server-id") {
+    if (Words.size() < 2) throw TUsageError("expected server-id HEX...");
+    const std::vector<uint8_t> bytes = ParseHexBytes("server-id", {Words.begin() + 1, Words.end()});
+    if (bytes.size() > MaxServerIDSize)
+      throw TUsageError("server-id: at most " + std::to_string(MaxServerIDSize) + " bytes");
+    ServerID = bytes;
+  } else if (key == "run-indicator") {
+    if (Words.size() != 2) throw TUsageError("expected run-indicator on|off");
+    RunIndicator = ParseBit("run-indicator", Words[1]);
+  } else if (key == "exception-status") {
+    if (Words.size() != 2) throw TUsageError("expected exception-status N (0-255)");
+    ExceptionStatus = static_cast<uint8_t>(ParseNumber("exception-status", Words[1], 0, 255));
+  } else if (key == "device-id") {
+    uint8_t id = 0;
+    if (Words.size() < 3) throw TUsageError("expected device-id NAME|ID TEXT");
+    if (!DeviceObjectId(Words[1], id)) throw TUsageError("device-id: unknown object '" + Words[1] + "'");
+    const std::string text = RestOfLine(Line, 2);
+    if (text.size() > MaxDeviceIdentificationObjectSize)
+      throw TUsageError("device-id: at most " + std::to_string(MaxDeviceIdentificationObjectSize) + " bytes");
+    DeviceObjects[id] = text;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 void TItemMap::Put(const TServerItem& Item, bool Replace) {
   const auto key = std::make_pair(static_cast<uint8_t>(Item.Kind), Item.Addr);
@@ -113,6 +163,11 @@ TItemMap TItemMap::FromText(const std::string& Text, const std::string& Source) 
       words.push_back(word);
     }
     if (words.empty()) continue;
+    try {
+      if (map.ReadServerSetting(words, line)) continue;
+    } catch (const TUsageError& e) {
+      throw fail(e.what());
+    }
 
     // Defaults of an item the line does not complete: full range, writeable.
     TServerItem item{0, demo::ikCoil, 0, 0, 65535, 1};
@@ -245,9 +300,15 @@ void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output) {
     };
   };
 
-  Server.OnAcceptCommand = [](TObject&, uint8_t Command, bool& Accept) {
-    Accept = (Command >= 0x01 && Command <= 0x06) || Command == 0x0F || Command == 0x10;
-  };
+  Server.SetExtendedCommands(true);
+  if (Map.ServerID) Server.SetServerID(*Map.ServerID);
+  if (Map.RunIndicator) Server.SetRunIndicator(*Map.RunIndicator);
+  if (Map.ExceptionStatus) Server.SetExceptionStatus(*Map.ExceptionStatus);
+  TDeviceIdentificationObjects objects = Server.GetDeviceIdentification();
+  for (const auto& [id, text] : Map.DeviceObjects) objects[id] = text;
+  Server.SetDeviceIdentification(objects);
+  // Every command the server knows; file records (14, 15) are not among them.
+  Server.OnAcceptCommand = [](TObject&, uint8_t, bool& Accept) { Accept = true; };
   Server.OnCanReadCoil = canRead(demo::ikCoil);
   Server.OnCanReadDiscreteInput = canRead(demo::ikDiscreteInput);
   Server.OnCanReadHoldingRegister = canRead(demo::ikHoldingRegister);

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ServerItem.h"
+#include "quillon/types.h"
 
 namespace quillon {
 class TModbusServer;
@@ -32,7 +35,8 @@ class TItemMap {
   // same kind and address is the one served, as in the demonstration program.
   static TItemMap FromRecords(std::istream& Records, size_t* Skipped = nullptr);
   // The text form (see docs/cli.md): "KIND ADDR[-LAST] VALUE [MIN MAX] [rw|ro]" a line, '#'
-  // comments. A later line replaces an earlier item. TUsageError "Source:line: ..." on errors.
+  // comments, and the server's own settings: "server-id HEX...", "run-indicator on|off",
+  // "exception-status N", "device-id NAME|ID TEXT". A later line replaces an earlier item. TUsageError "Source:line: ..." on errors.
   static TItemMap FromText(const std::string& Text, const std::string& Source);
   // A file ending in .dat is read as records, anything else as text. TRunError when it cannot
   // be read, is no regular file or is larger than 16 MiB; TInterrupted when SIGINT or SIGTERM
@@ -46,14 +50,25 @@ class TItemMap {
   const TServerItem* Find(TItemKind Kind, uint16_t Addr) const;
   size_t Size() const { return FItems.size(); }
 
+  // The server's own settings the map gives; those it does not give keep the server's defaults.
+  std::optional<TServerIdentificationData> ServerID;
+  std::optional<bool> RunIndicator;
+  std::optional<uint8_t> ExceptionStatus;
+  TDeviceIdentificationObjects DeviceObjects;  // over the server's own
+
  private:
+  // A line of the server's own settings (Words[0] lower case, the rest as written); false
+  // when Words[0] names none.
+  bool ReadServerSetting(const std::vector<std::string>& Words, const std::string& Rest);
+
   void Put(const TServerItem& Item, bool Replace);
 
   std::map<std::pair<uint8_t, uint16_t>, TServerItem> FItems;
 };
 
-// Answers Server's requests from Map: exactly the commands 01-06, 0F and 10; an absent item
-// is refused (exception 2), a write outside an item's range too (exception 3). Refusals are
+// Answers Server's requests from Map: the commands 01-06, 0F and 10, and with the server's
+// ExtendedCommands turned on here 07, 08, 11, 16, 17 and 2B / 0E from the map's settings; an
+// absent item is refused (exception 2), a write outside an item's range too (exception 3). Refusals are
 // logged on Output as the demonstration program logs them.
 void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace quillon::cli {
 
@@ -72,6 +73,34 @@ const char* ReplyKey(TServerReply Reply) {
       return "normal";
   }
   return "unknown";
+}
+
+namespace {
+
+// The objects the Modbus protocol names, by id.
+constexpr const char* DeviceObjectNames[] = {"vendor-name",  "product-code", "revision",
+                                             "vendor-url",   "product-name", "model-name",
+                                             "user-application-name"};
+
+}  // namespace
+
+std::string DeviceObjectName(uint8_t Id) {
+  if (Id < std::size(DeviceObjectNames)) return DeviceObjectNames[Id];
+  return "object-" + std::to_string(Id);
+}
+
+bool DeviceObjectId(const std::string& Name, uint8_t& Id) {
+  for (size_t i = 0; i < std::size(DeviceObjectNames); ++i)
+    if (Name == DeviceObjectNames[i]) {
+      Id = static_cast<uint8_t>(i);
+      return true;
+    }
+  const std::string digits = Name.rfind("object-", 0) == 0 ? Name.substr(7) : Name;
+  if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int value = std::stoi(digits);
+  if (value > 255) return false;
+  Id = static_cast<uint8_t>(value);
+  return true;
 }
 
 const char* CommandCodeName(uint8_t Code) {

@@ -28,6 +28,12 @@ const char* ReplyKey(TServerReply Reply);
 // Name of a command code as the inspection of captured frames gives it.
 const char* CommandCodeName(uint8_t Code);
 
+// Name of a device identification object (command 2B / 0E) in the text map and in the output:
+// "vendor-name", "product-code", ... for objects 0 to 6, "object-N" (N decimal) for the others.
+std::string DeviceObjectName(uint8_t Id);
+// The object id a name stands for: those names, or a number 0-255; false for anything else.
+bool DeviceObjectId(const std::string& Name, uint8_t& Id);
+
 // A JSON value under construction: an object or an array, appended to in order.
 class TJson {
  public:

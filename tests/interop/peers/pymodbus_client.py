@@ -13,11 +13,15 @@ Commands, the same as the libmodbus client's (numbers decimal, or hex with 0x):
   read-coils A N | read-di A N | read-hr A N | read-ir A N
   write-coil A V | write-coils A V... | write-hr A V | write-hrs A V...
   mask A AND OR | rw RA RN WA V... | report-id | slave N | sleep MS
+  status | diag-echo V | diag-count SUB | device-id CODE OBJ
+                   read exception status; diagnostics 00 with data word V, or the count of
+                   sub-function SUB (0x0B to 0x12); read device identification
   raw ...          not supported here: gives "ERR unsupported"
 Slave 0 is a broadcast: the request is sent and OK follows without a reply.
 
 Result lines (stdout), exactly one per command, in order:
-  OK [values...]   bits as 0/1, registers in decimal, report-id's bytes in hex
+  OK [values...]   bits as 0/1, registers in decimal, report-id's bytes in hex, the status
+                   and diagnostic words in decimal, device-id's "more next id=text..."
   EXC <code>       the server answered with exception <code>
   ERR <reason>     timeout (no valid reply) or pymodbus's text
 Exit status: 0 once every command ran, 1 when the port cannot be opened,
@@ -28,9 +32,11 @@ import logging
 import sys
 import time
 
+from pymodbus import diag_message
 from pymodbus.client import ModbusSerialClient
+from pymodbus.mei_message import ReadDeviceInformationRequest
 from pymodbus.exceptions import ModbusException, ModbusIOException
-from pymodbus.other_message import ReportSlaveIdRequest
+from pymodbus.other_message import ReadExceptionStatusRequest, ReportSlaveIdRequest
 from pymodbus.pdu import ExceptionResponse
 from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer
 
@@ -40,6 +46,19 @@ COMMANDS = {
     "write-coil": (2, 2), "write-coils": (2, None), "write-hr": (2, 2),
     "write-hrs": (2, None), "mask": (3, 3), "rw": (4, None), "report-id": (0, 0),
     "raw": (0, None), "slave": (1, 1), "sleep": (1, 1),
+    "status": (0, 0), "diag-echo": (1, 1), "diag-count": (1, 1), "device-id": (2, 2),
+}
+
+# Diagnostics requests by sub-function, for diag-count.
+COUNT_REQUESTS = {
+    0x0B: diag_message.ReturnBusMessageCountRequest,
+    0x0C: diag_message.ReturnBusCommunicationErrorCountRequest,
+    0x0D: diag_message.ReturnBusExceptionErrorCountRequest,
+    0x0E: diag_message.ReturnSlaveMessageCountRequest,
+    0x0F: diag_message.ReturnSlaveNoResponseCountRequest,
+    0x10: diag_message.ReturnSlaveNAKCountRequest,
+    0x11: diag_message.ReturnSlaveBusyCountRequest,
+    0x12: diag_message.ReturnSlaveBusCharacterOverrunCountRequest,
 }
 
 
@@ -133,6 +152,20 @@ class Runner:
         if name == "report-id":
             return outcome(c.execute(ReportSlaveIdRequest(unit=s)),
                            lambda r: [f"{b:02X}" for b in r.identifier])
+        if name == "status":
+            return outcome(c.execute(ReadExceptionStatusRequest(unit=s)), lambda r: [r.status])
+        if name == "diag-echo":
+            return outcome(c.execute(diag_message.ReturnQueryDataRequest(message=a[0], unit=s)),
+                           lambda r: [int.from_bytes(r.message, "big") if isinstance(r.message, bytes)
+                                      else r.message[0]])
+        if name == "diag-count":
+            if a[0] not in COUNT_REQUESTS:
+                raise UsageError(f"no count of sub-function {a[0]}")
+            return outcome(c.execute(COUNT_REQUESTS[a[0]](unit=s)), lambda r: [r.message[0]])
+        if name == "device-id":
+            return outcome(c.execute(ReadDeviceInformationRequest(read_code=a[0], object_id=a[1], unit=s)),
+                           lambda r: [f"{r.more_follows:02X}", r.next_object_id] +
+                           [f"{k}={v.decode()}" for k, v in sorted(r.information.items())])
         raise UsageError(name)
 
 
