@@ -167,41 +167,79 @@ INSTANTIATE_TEST_SUITE_P(Peers, ServerInterop,
                          ::testing::Values(TPeerKind::Libmodbus, TPeerKind::PymodbusRtu, TPeerKind::PymodbusAscii),
                          [](const auto& info) { return std::string(PeerKindName(info.param)); });
 
-TEST(ServerInteropMbpoll, ReadsAndWritesHoldingRegisters) {
-  if (!MbpollAvailable()) GTEST_SKIP() << "mbpoll is not installed";
-  TSocatPair pair;
-  TModbusConnection conn(nullptr);
-  TModbusServer server(nullptr);
-  ItemMapServer items(server);
-  conn.SetConnectionMode(cmServer);
-  conn.SetPortProperty(pair.PathB());
-  conn.SetParity(psNone);
-  conn.SetMinimumSilentInterval(5);
-  conn.SetEarlyFrameCompletion(EarlyFrameCompletionRequested());
-  server.SetConnection(&conn);
-  conn.Open();
-  auto run = [&](std::vector<std::string> args) {
-    TPeerRun result;
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      result = RunMbpoll(args);
-      done = true;
-    });
-    WaitFor([&] { return done.load(); }, 60000);
-    t.join();
-    return result;
-  };
-  const TPeerRun read = run({"-m", "rtu", "-a", "1", "-b", "19200", "-P", "none", "-t", "4", "-r", "1", "-c", "3",
-                             "-1", "-0", "-o", "1", pair.PathA()});
+// mbpoll blocks until it is done, and the server's events need this thread's queue: it runs on
+// a thread of its own while this one serves.
+TPeerRun RunMbpollServed(const std::vector<std::string>& Args) {
+  TPeerRun result;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    result = RunMbpoll(Args);
+    done = true;
+  });
+  WaitFor([&] { return done.load(); }, 60000);
+  t.join();
+  return result;
+}
+
+class ServerInteropMbpoll : public ::testing::Test {
+ protected:
+  TSocatPair Pair;
+  TModbusConnection Conn{nullptr};
+  TModbusServer Server{nullptr};
+  ItemMapServer Items{Server};
+
+  void SetUp() override {
+    if (!MbpollAvailable()) GTEST_SKIP() << "mbpoll is not installed";
+    Conn.SetConnectionMode(cmServer);
+    Conn.SetPortProperty(Pair.PathB());
+    Conn.SetParity(psNone);
+    Conn.SetMinimumSilentInterval(5);
+    Conn.SetEarlyFrameCompletion(EarlyFrameCompletionRequested());
+    Server.SetConnection(&Conn);
+  }
+
+  TPeerRun Mbpoll(std::vector<std::string> Args) {
+    std::vector<std::string> args{"-m", "rtu", "-a", "1", "-b", "19200", "-P", "none"};
+    args.insert(args.end(), Args.begin(), Args.end());
+    return RunMbpollServed(args);
+  }
+};
+
+TEST_F(ServerInteropMbpoll, ReadsAndWritesHoldingRegisters) {
+  Conn.Open();
+  const TPeerRun read = Mbpoll({"-t", "4", "-r", "1", "-c", "3", "-1", "-0", "-o", "1", Pair.PathA()});
   EXPECT_EQ(read.ExitStatus, 0) << read.Transcript;
   EXPECT_NE(read.Transcript.find("[2]: \t102"), std::string::npos) << read.Transcript;
-  const TPeerRun write = run({"-m", "rtu", "-a", "1", "-b", "19200", "-P", "none", "-t", "4", "-r", "4", "-1", "-0",
-                              "-o", "1", pair.PathA(), "321"});
+  const TPeerRun write = Mbpoll({"-t", "4", "-r", "4", "-1", "-0", "-o", "1", Pair.PathA(), "321"});
   EXPECT_EQ(write.ExitStatus, 0) << write.Transcript;
-  EXPECT_EQ(items.Holding[4], 321);
-  const TPeerRun coils = run({"-m", "rtu", "-a", "1", "-b", "19200", "-P", "none", "-t", "0", "-r", "0", "-c", "4",
-                              "-1", "-0", "-o", "1", pair.PathA()});
+  EXPECT_EQ(Items.Holding[4], 321);
+  const TPeerRun coils = Mbpoll({"-t", "0", "-r", "0", "-c", "4", "-1", "-0", "-o", "1", Pair.PathA()});
   EXPECT_EQ(coils.ExitStatus, 0) << coils.Transcript;
   EXPECT_NE(coils.Transcript.find("[2]: \t1"), std::string::npos) << coils.Transcript;
-  conn.Close();
+  Conn.Close();
+}
+
+// mbpoll's report-server-ID reading takes the first byte as the ID and the next as the run
+// status: with a one-byte server ID, that is our run indicator.
+TEST_F(ServerInteropMbpoll, ReportsTheServerIdAndRunIndicator) {
+  Server.SetExtendedCommands(true);
+  Server.SetServerID({0x2A});
+  Conn.Open();
+  const TPeerRun on = Mbpoll({"-u", "-1", "-o", "1", Pair.PathA()});
+  EXPECT_EQ(on.ExitStatus, 0) << on.Transcript;
+  EXPECT_NE(on.Transcript.find("Id    : 0x2A"), std::string::npos) << on.Transcript;
+  EXPECT_NE(on.Transcript.find("Status: On"), std::string::npos) << on.Transcript;
+  Server.SetRunIndicator(false);
+  const TPeerRun off = Mbpoll({"-u", "-1", "-o", "1", Pair.PathA()});
+  EXPECT_EQ(off.ExitStatus, 0) << off.Transcript;
+  EXPECT_NE(off.Transcript.find("Status: Off"), std::string::npos) << off.Transcript;
+  Conn.Close();
+}
+
+TEST_F(ServerInteropMbpoll, ReportServerIdIsRefusedWithTheExtendedCommandsOff) {
+  Conn.Open();
+  // mbpoll exits 0 here all the same; its message tells the exception.
+  const TPeerRun run = Mbpoll({"-u", "-1", "-o", "1", Pair.PathA()});
+  EXPECT_NE(run.Transcript.find("Illegal function"), std::string::npos) << run.Transcript;
+  Conn.Close();
 }
