@@ -1,4 +1,4 @@
-// The client's diagnostic and identification commands (0x07, 0x08, 0x11): the frames they
+// The client's diagnostic and identification commands (0x07, 0x08, 0x11, 0x2B/0x0E): the frames they
 // send, and how their parsers judge good, short and mismatching replies.
 #include <gtest/gtest.h>
 
@@ -48,6 +48,14 @@ class ClientDiagnostics : public ConnectionFixture {
     Client.OnServerIdentificationReport = [add](TObject&, const TTransactionInfo& Info, int32_t Count,
                                                 const TServerIdentificationData& Data) {
       add(Info, "ServerIdentificationReport " + std::to_string(Count) + " [" + ToHex(Data) + "]");
+    };
+    Client.OnDeviceIdentificationRead = [add](TObject&, const TTransactionInfo& Info, TDeviceIdAccess Access,
+                                              uint8_t Conformity, bool More, uint8_t Next,
+                                              const TDeviceIdentificationObjects& Objects) {
+      std::string text = "DeviceIdentificationRead " + std::to_string(static_cast<int>(Access)) + " " +
+                         HexByte(Conformity) + " " + (More ? "more " : "last ") + std::to_string(Next);
+      for (const auto& [id, value] : Objects) text += " " + std::to_string(id) + "=" + value;
+      add(Info, text);
     };
   }
 
@@ -211,6 +219,33 @@ TEST_F(ClientDiagnostics, ServerIdReplyChecks) {
   ExpectOutcomes(cases);
 }
 
+// Texts: "AB" is 41 42, "C" is 43, "D" is 44. A reply that fails a check hands on nothing of itself.
+TEST_F(ClientDiagnostics, DeviceIdentificationReplyChecks) {
+  const std::vector<ParseCase> cases = {
+      {"basic, whole list", "2B 0E 01 00", "01 2B 0E 01 81 00 00 02 00 02 41 42 01 01 43", srNormalReply,
+       "DeviceIdentificationRead 1 81 last 0 0=AB 1=C", srNormalReply},
+      {"regular, more follows from object 3", "2B 0E 02 00", "01 2B 0E 02 82 FF 03 01 02 01 44", srNormalReply,
+       "DeviceIdentificationRead 2 82 more 3 2=D", srNormalReply},
+      {"individual, empty text", "2B 0E 04 80", "01 2B 0E 04 83 00 00 01 80 00", srNormalReply,
+       "DeviceIdentificationRead 4 83 last 0 128=", srNormalReply},
+      {"other MEI type", "2B 0E 01 00", "01 2B 0D 01 81 00 00 00", srNormalReply,
+       "DeviceIdentificationRead 1 00 last 0", srUnmatchedReply},
+      {"other access code", "2B 0E 01 00", "01 2B 0E 02 81 00 00 00", srNormalReply,
+       "DeviceIdentificationRead 1 00 last 0", srUnmatchedReply},
+      {"object text cut short", "2B 0E 01 00", "01 2B 0E 01 81 00 00 01 00 05 41 42", srNormalReply,
+       "DeviceIdentificationRead 1 00 last 0", srUnmatchedReply},
+      {"fewer objects than counted", "2B 0E 01 00", "01 2B 0E 01 81 FF 01 02 00 01 41", srNormalReply,
+       "DeviceIdentificationRead 1 00 last 0", srUnmatchedReply},
+      {"header cut short", "2B 0E 01 00", "01 2B 0E 01 81", srNormalReply, "DeviceIdentificationRead 1 00 last 0",
+       srUnmatchedReply},
+      {"exception reply", "2B 0E 01 00", "01 AB 02", srExceptionReply, "DeviceIdentificationRead 1 00 last 0",
+       srExceptionReply},
+      {"no reply", "2B 0E 03 00", "", srNone, "DeviceIdentificationRead 3 00 last 0", srNone},
+  };
+  OpenConnection();
+  ExpectOutcomes(cases);
+}
+
 TEST_F(ClientDiagnostics, StatusAndIdentificationRequestsOnTheLine) {
   OpenConnection();
   Client.SetServerAddress(0x11);
@@ -227,6 +262,14 @@ TEST_F(ClientDiagnostics, StatusAndIdentificationRequestsOnTheLine) {
   ASSERT_TRUE(WaitFor([&] { return Rec.Events.size() >= 2; }));
   EXPECT_EQ(Rec.Events[0].Text, "ServerIdentificationReport 2 [11 FF]");
   EXPECT_EQ(Rec.Events[0].Info.Reply, srNormalReply);
+
+  Rec.Events.clear();
+  Client.ReadDeviceIdentification(diaIndividual, 0x05);
+  EXPECT_EQ(ToHex(PeerRead()), ToHex(WithCRC(FromHex("11 2B 0E 04 05"))));
+  PeerWrite(WithCRC(FromHex("11 2B 0E 04 83 00 00 01 05 01 44")));
+  ASSERT_TRUE(WaitFor([&] { return Rec.Events.size() >= 2; }));
+  EXPECT_EQ(Rec.Events[0].Text, "DeviceIdentificationRead 4 83 last 0 5=D");
+  EXPECT_EQ(Rec.Events[0].Info.Reply, srNormalReply);
 }
 
 TEST_F(ClientDiagnostics, RequestsNeedAnActiveConnection) {
@@ -234,6 +277,7 @@ TEST_F(ClientDiagnostics, RequestsNeedAnActiveConnection) {
       [&] { Client.ReadExceptionStatus(); },
       [&] { Client.Diagnostics(daReturnQueryData); },
       [&] { Client.ReportServerID(); },
+      [&] { Client.ReadDeviceIdentification(diaBasic); },
   };
   for (const auto& request : requests) {
     try {
@@ -249,6 +293,7 @@ TEST_F(ClientDiagnostics, ActionOutsideTheEnumerationIsARangeError) {
   OpenConnection();
   for (int ordinal : {-1, 15})
     EXPECT_THROW(Client.Diagnostics(static_cast<TDiagnosticAction>(ordinal)), std::range_error);
+  for (int code : {0, 5}) EXPECT_THROW(Client.ReadDeviceIdentification(static_cast<TDeviceIdAccess>(code)), std::range_error);
   // Nothing was queued: the next request takes the first identifier.
   EXPECT_EQ(Client.ReadExceptionStatus(), 0u);
 }

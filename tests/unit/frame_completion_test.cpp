@@ -54,6 +54,12 @@ TEST(FrameCompletion, EveryReplyTheClientExpectsCompletesAtItsLastByte) {
       {"mask write", WithCRC(FromHex("01 16 00 04 00 F2 00 25")), WithCRC(FromHex("01 16 00 04 00 F2 00 25"))},
       {"read/write registers", WithCRC(FromHex("01 17 00 03 00 02 00 0E 00 01 02 00 FF")),
        WithCRC(FromHex("01 17 04 00 FE 0A CD"))},
+      {"device identification", WithCRC(FromHex("01 2B 0E 01 00")),
+       WithCRC(FromHex("01 2B 0E 01 81 00 00 02 00 02 41 42 01 01 43"))},
+      {"device identification, more follows", WithCRC(FromHex("01 2B 0E 02 00")),
+       WithCRC(FromHex("01 2B 0E 02 82 FF 03 01 02 00"))},
+      {"device identification, no objects", WithCRC(FromHex("01 2B 0E 04 80")),
+       WithCRC(FromHex("01 2B 0E 04 83 00 00 00"))},
       {"exception", WithCRC(FromHex("01 03 00 00 00 02")), WithCRC(FromHex("01 83 02"))},
       {"another server's reply", WithCRC(FromHex("01 03 00 00 00 02")), WithCRC(FromHex("07 03 02 00 01"))},
   };
@@ -77,18 +83,22 @@ TEST(FrameCompletion, EveryRequestTheServerAnswersCompletesAtItsLastByte) {
       WithCRC(FromHex("01 11")),                      WithCRC(FromHex("01 14 07 06 00 04 00 01 00 01")),
       WithCRC(FromHex("01 15 09 06 00 04 00 07 00 01 06 AF")),
       WithCRC(FromHex("01 16 00 04 00 F2 00 25")),    WithCRC(FromHex("01 17 00 03 00 02 00 0E 00 01 02 00 FF")),
+      WithCRC(FromHex("01 2B 0E 01 00")),
   };
   const TFrameExpectation request{tmRTU, TExpectedFrame::Request};
   const TFrameExpectation either{tmRTU, TExpectedFrame::Either};
   for (const Bytes& r : requests) {
     ExpectCompleteOnlyAtItsEnd(request, r, "request " + ToHex(r));
-    // The monitor takes it at once unless, read as a reply, it would be longer: then the next
-    // bytes or the silence after it decide.
-    const int32_t asReply = RtuReplyLength(r.data(), static_cast<int32_t>(r.size()), 0, 0);
-    EXPECT_EQ(Judge(either, r), asReply > static_cast<int32_t>(r.size()) ? FrameIncomplete : static_cast<int32_t>(r.size()))
-        << "monitor " << ToHex(r);
-    EXPECT_EQ(Judge(either, r + Bytes(static_cast<size_t>(std::max(asReply, 0)), 0x55)), static_cast<int32_t>(r.size()))
-        << "monitor, traffic after " << ToHex(r);
+    // The monitor takes it at once unless, read as a reply, it would be longer or its length is
+    // still to come: then the next bytes or the silence after it decide.
+    const int32_t size = static_cast<int32_t>(r.size());
+    const int32_t asReply = RtuReplyLength(r.data(), size, 0, 0);
+    const bool waits = asReply > size || asReply == FrameIncomplete;
+    EXPECT_EQ(Judge(either, r), waits ? FrameIncomplete : size) << "monitor " << ToHex(r);
+    if (asReply != FrameIncomplete) {
+      EXPECT_EQ(Judge(either, r + Bytes(static_cast<size_t>(std::max(asReply, 0)), 0x55)), size)
+          << "monitor, traffic after " << ToHex(r);
+    }
   }
 }
 
@@ -120,6 +130,14 @@ TEST(FrameCompletion, MonitorSeparatesAQueryFromItsReplyBackToBack) {
   const TFrameExpectation afterQuery{tmRTU, TExpectedFrame::Either, nullptr, 0, false, TExpectedFrame::Reply};
   EXPECT_EQ(Judge(afterQuery, writeReply + writeQuery), 8);
   EXPECT_EQ(Judge(either, writeReply + writeQuery), FrameIncomplete);
+  // A device identification request read as a reply takes its object count from the reply
+  // behind it: the turn of the line settles it too.
+  const TFrameExpectation afterReply{tmRTU, TExpectedFrame::Either, nullptr, 0, false, TExpectedFrame::Request};
+  const Bytes idQuery = WithCRC(FromHex("01 2B 0E 01 00"));
+  const Bytes idReply = WithCRC(FromHex("01 2B 0E 01 81 00 00 01 00 02 41 42"));
+  EXPECT_EQ(Judge(afterReply, idQuery + idReply), 7);
+  EXPECT_EQ(Judge(afterQuery, idReply + idQuery), 14);
+  EXPECT_EQ(Judge(either, idReply + idQuery), 14);
 }
 
 TEST(FrameCompletion, SilenceDecidesWhatNoRuleCovers) {
@@ -134,6 +152,8 @@ TEST(FrameCompletion, SilenceDecidesWhatNoRuleCovers) {
   } rows[] = {
       {"unknown command", reply, WithCRC(FromHex("01 41 0E 01 00"))},
       {"unknown request", request, WithCRC(FromHex("01 41 0E 01 00"))},
+      {"other encapsulated interface", reply, WithCRC(FromHex("01 2B 0D 01 00"))},
+      {"other encapsulated request", request, WithCRC(FromHex("01 2B 0D 01 00"))},
       {"bad CRC at the predicted length", reply, FromHex("01 03 02 00 2A 00 00")},
       {"bad CRC, bytes past it", request, FromHex("01 03 00 00 00 01 00 00 55 55")},
       {"exception as a request", request, WithCRC(FromHex("01 83 02"))},
