@@ -145,7 +145,8 @@ const TSaveCase kSaveCases[] = {
      [](const std::string& Path) {
        TIniFile Ini(Path);
        Ini.BeginUpdate();
-       for (int I = 0; I < 3000; ++I) Ini.WriteString("ModbusConnection1", "Key" + std::to_string(I), std::string(40, 'v'));
+       // 16 KiB: past the size limit and whatever a filled-up disk has left.
+       for (int I = 0; I < 40; ++I) Ini.WriteString("ModbusConnection1", "Key" + std::to_string(I), std::string(400, 'v'));
        Ini.EndUpdate();
      }},
     {"item map", "ServerItems.dat", ItemRecords(3),
