@@ -144,8 +144,19 @@ TEST(UsageMaps, SigtermEndsALongLoad) {
     stat >> user >> system;
     return user + system;
   };
+  // Until main has blocked the termination signals, SIGTERM would end it before it says why;
+  // a sanitizer's start-up alone can take a tenth of a second.
+  const auto termBlocked = [&child] {
+    std::ifstream status("/proc/" + std::to_string(child.Pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return 0ull;
+  };
+  for (int waited = 0; !termBlocked() && waited < kCliBoundMs; waited += 20) child.Wait(20);
+  ASSERT_TRUE(termBlocked()) << child.Transcript();
   const long tick = sysconf(_SC_CLK_TCK);
-  for (int waited = 0; cpuTicks() < tick / 10 && waited < kCliBoundMs; waited += 20) child.Wait(20);
+  const long start = cpuTicks();
+  for (int waited = 0; cpuTicks() < start + tick / 10 && waited < kCliBoundMs; waited += 20) child.Wait(20);
   ASSERT_TRUE(child.Running()) << child.Transcript();
   child.Signal(SIGTERM);
   const auto status = child.Wait(kCliBoundMs);
