@@ -114,14 +114,20 @@ t0=$(stamp)
 echo "=== Wine prefix $WINEPREFIX"
 # The COM ports point at fixed paths; each test links its own pseudo-terminal there.
 win_end=$work/win-end   # the Windows program's end of the line: COM5
+loop_end=$work/loop     # COM6: what is written there comes back (the unit tests' loopback)
 reg=$work/ports.reg
 {
   printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n'
   printf '"COM1"="/dev/null"\n'
   printf '"COM5"="%s"\n' "$win_end"
+  printf '"COM6"="%s"\n' "$loop_end"
 } >"$reg"
 # The port's path must exist when Wine's device manager maps it: a first pair stands there.
 start_pair
+socat pty,raw,echo=0,link="$loop_end" EXEC:cat 2>"$work/loop.err" &
+loop_pid=$!
+pids+=("$loop_pid")
+wait_for "[ -e '$loop_end' ]" || { echo "test-windows: socat made no loopback" >&2; exit 1; }
 # Made by a passing wineserver, which goes with its device manager so that the next one reads
 # the new port table; then the persistent one for the tests.
 wineboot -i >/dev/null 2>&1
@@ -133,9 +139,9 @@ wineserver -w
 wineserver -f -p &
 server_pid=$!
 wine cmd /c exit >/dev/null 2>&1 || true
-for n in 1 5; do
+for n in 1 5 6; do
   link=$(readlink "$WINEPREFIX/dosdevices/com$n" || true)
-  want=$([ $n = 1 ] && echo /dev/null || echo "$win_end")
+  case $n in 1) want=/dev/null ;; 5) want=$win_end ;; 6) want=$loop_end ;; esac
   if [ "$link" != "$want" ]; then
     echo "test-windows: COM$n maps to '$link', not $want: refusing to go on" >&2
     exit 1
@@ -147,7 +153,8 @@ echo "=== Wine set-up: $(elapsed "$t0")"
 # --- unit tests under Wine ------------------------------------------------------------------
 t0=$(stamp)
 echo "=== unit tests (ctest under Wine)"
-ctest --test-dir "$win_build" --output-on-failure -j2 --timeout 120
+QUILLON_LOOPBACK_PORT=COM6 ctest --test-dir "$win_build" --output-on-failure -j2 --timeout 120
+stop "$loop_pid"
 echo "=== unit tests: $(elapsed "$t0")"
 
 # --- over pseudo-terminals ------------------------------------------------------------------
