@@ -93,8 +93,8 @@ class TSerialDevice {
   TPortHandle GetHandle() const;
   bool IsHooked() const;
 
-  // Windows: SetupComm (0 leaves the driver's choice). Linux has no driver queue sizes to set:
-  // only checked. Negative: std::range_error.
+  // Windows: SetupComm (EQuillonError "Failed to initialize serial I/O buffers" when refused).
+  // Linux has no driver queue sizes to set: only checked. Negative: std::range_error.
   void SetQueueSizes(int32_t Input, int32_t Output);
   void SetTimeouts(const TPortTimeouts& Timeouts);
   TPortTimeouts GetTimeouts() const;

@@ -177,17 +177,16 @@ void TSerialDevice::NativeHook(TPortHandle Port) {
 }
 
 void TSerialDevice::NativeClose() noexcept {
+  // A hooked handle goes back to the application with no event mask left behind.
+  ::SetCommMask(N->Port, 0);
   if (!N->Hooked) ::CloseHandle(N->Port);
   N->Port = INVALID_HANDLE_VALUE;
   N->Hooked = false;
 }
 
 void TSerialDevice::SetDriverQueues(int32_t Input, int32_t Output) {
-  if (Input == 0 && Output == 0) return;
-  // 0 for one of them: the size Windows itself would pick.
-  const DWORD in = Input > 0 ? static_cast<DWORD>(Input) : 4096;
-  const DWORD out = Output > 0 ? static_cast<DWORD>(Output) : 4096;
-  if (!::SetupComm(N->Port, in, out)) throw EQuillonError(SCouldNotOpenSerialPort);
+  if (!::SetupComm(N->Port, static_cast<DWORD>(Input), static_cast<DWORD>(Output)))
+    throw EQuillonError(SFailedToInitSerialBuffers);
 }
 
 void TSerialDevice::ConfigureLine(const TLineSettings& Settings) {
@@ -287,7 +286,7 @@ bool TSerialDevice::InputWaiting() {
 }
 
 void TSerialDevice::DiscardQueues(bool Input, bool Output) {
-  const DWORD flags = (Input ? PURGE_RXCLEAR : 0) | (Output ? PURGE_TXCLEAR : 0);
+  const DWORD flags = (Input ? PURGE_RXABORT | PURGE_RXCLEAR : 0) | (Output ? PURGE_TXABORT | PURGE_TXCLEAR : 0);
   if (!::PurgeComm(N->Port, flags)) ThrowWindowsError(::GetLastError(), "PurgeComm");
 }
 
