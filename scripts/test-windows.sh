@@ -4,6 +4,7 @@
 # COM ports against Linux peers:
 #   Windows client  -> Linux `quillon sim`, pymodbus server (RTU, ASCII), libmodbus server (RTU)
 #   Windows server  <- Linux pymodbus client (RTU, ASCII), libmodbus client (RTU)
+#   Ctrl-C (SIGINT, which Wine turns into a console control event) ends the server in order
 # Everything runs in a private Wine prefix made here and removed at the end, with one
 # persistent wineserver. COM1 is mapped to /dev/null: Wine would otherwise map it to
 # /dev/ttyS0, which may be the machine's console. Every process started here is ended here.
@@ -246,6 +247,24 @@ run_client_peer() {  # name, mode, command...
 run_client_peer "pymodbus client" rtu "$python" "$py_client" --framer rtu
 run_client_peer "pymodbus client" ascii "$python" "$py_client" --framer ascii
 run_client_peer "libmodbus client" rtu "$lm_client"
+
+# 4. Ctrl-C: Wine hands SIGINT to the console control handler; the Windows server closes its
+# connection in order and ends.
+start_pair
+wine "$win_quillon" serve "${line[@]}" >"$work/serve.out" 2>&1 &
+serve_pid=$!
+pids+=("$serve_pid")
+if wait_for "grep -q 'Serving address' '$work/serve.out'" 30; then
+  kill -INT "$serve_pid"
+  if wait_for "! kill -0 $serve_pid 2>/dev/null" 10 && grep -q 'Disconnected\.' "$work/serve.out"; then
+    pass "Ctrl-C ends the windows server in order"
+  else
+    fail "Ctrl-C ends the windows server in order" "$work/serve.out"
+  fi
+else
+  fail "Ctrl-C: server did not start" "$work/serve.out"
+fi
+stop "$serve_pid" "$pair_pid"
 
 # What a pseudo-terminal under Wine cannot show.
 skips+=("modem lines (RTS/DTR/DSR, RTS toggling): Wine has none on a pseudo-terminal (error 50)")
