@@ -46,7 +46,8 @@ cmake -S . -B "$win_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw
   -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF >/dev/null
 ninja -C "$win_build" -j1
 echo "=== Linux peers ($linux_build)"
-[ -f "$linux_build/build.ninja" ] || cmake -S . -B "$linux_build" -G Ninja -DQUILLON_BUILD_GUI=OFF >/dev/null
+[ -f "$linux_build/build.ninja" ] ||
+  cmake -S . -B "$linux_build" -G Ninja -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF >/dev/null
 ninja -C "$linux_build" -j1 quillon_cli libmodbus_rtu_server libmodbus_rtu_client
 echo "=== builds: $(elapsed "$t0")"
 win_quillon=$root/$win_build/tools/quillon.exe
