@@ -2,6 +2,7 @@
 // whose far end is `cat`, set up by scripts/test-windows.sh and named in QUILLON_LOOPBACK_PORT).
 // Skipped without one.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "quillon/messages.h"
 #include "quillon/serial_ports.h"
 #include "serial_device.h"
+#include "thread_priority.h"
 
 namespace quillon {
 namespace {
@@ -95,6 +97,44 @@ TEST_F(LoopbackPort, ModemLinesWorkOrAreReportedMissing) {
   } catch (const EQuillonError& e) {
     EXPECT_NE(std::string(e.what()).find("RTS toggling needs a port with modem lines"), std::string::npos) << e.what();
   }
+}
+
+// The application's own handle: used as it is, and still the application's after closing.
+TEST(SerialDeviceWindows, HookedHandleIsUsedAndLeftOpen) {
+  const std::string port = LoopbackPortName();
+  if (port.empty()) GTEST_SKIP() << "no loopback COM port (QUILLON_LOOPBACK_PORT): run scripts/test-windows.sh";
+  const std::wstring path = L"\\\\.\\" + std::wstring(port.begin(), port.end());
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  {
+    TSerialDevice device;
+    device.Hook(reinterpret_cast<TPortHandle>(handle));
+    EXPECT_TRUE(device.IsHooked());
+    TLineSettings settings;
+    settings.Parity = psNone;
+    device.Configure(settings);
+    device.SetTimeouts({20, 500, 1000, 0});
+    device.Purge(true, true);
+    const uint8_t bytes[] = {0x11, 0x22, 0x33};
+    ASSERT_EQ(device.Write(bytes, 3), 3);
+    uint8_t got[8] = {};
+    EXPECT_EQ(device.Read(got, sizeof got), 3);
+    EXPECT_EQ(got[2], 0x33);
+    device.Close();
+    EXPECT_FALSE(device.IsOpen());
+  }
+  DWORD flags = 0;
+  EXPECT_TRUE(::GetHandleInformation(handle, &flags)) << "closing the device closed the application's handle";
+  EXPECT_TRUE(::CloseHandle(handle));
+}
+
+TEST(ThreadPriorityWindows, LevelsMapToTheWindowsOnes) {
+  const uint64_t self = detail::CurrentThreadId();
+  detail::SetThreadPriorityOf(self, tpLower);
+  EXPECT_EQ(::GetThreadPriority(::GetCurrentThread()), THREAD_PRIORITY_BELOW_NORMAL);
+  detail::SetThreadPriorityOf(self, tpNormal);
+  EXPECT_EQ(::GetThreadPriority(::GetCurrentThread()), THREAD_PRIORITY_NORMAL);
 }
 
 TEST(SerialDeviceWindows, PortNamesBecomeDevicePaths) {
