@@ -1,7 +1,7 @@
 // Whole-file reads and writes for the demonstration program's files. A save never leaves a
 // torn file: it writes a temporary file beside the original, flushes it to the disk and renames
 // it over the original, so a full disk or a crash leaves the previous file as it was.
-// Standard C++ and POSIX only, shared with the command-line program.
+// Standard C++ and the system's file calls (posix/, win32/), shared with the command-line program.
 #pragma once
 
 #include <cstddef>

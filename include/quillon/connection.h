@@ -203,7 +203,7 @@ class TModbusConnection : public TComponent {
   virtual void DoFatalThreadException(const std::exception& E);
   virtual void DoFrameReceive(const TFrameData& Data);
   virtual void DoFrameSend(const TFrameData& Data);
-  virtual int DoGetHookedPortHandle();
+  virtual TPortHandle DoGetHookedPortHandle();
   virtual void DoInspectCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, const TFrameData& CommandData);
   virtual void DoInvalidFrameDiscard();
   virtual void DoPreprocessIncomingFrame(uint8_t* Buffer, int32_t Capacity, int32_t& DataSize);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "quillon/component.h"
+#include "quillon/native_handles.h"
 #include "quillon/types.h"
 
 namespace quillon {
@@ -49,7 +50,7 @@ class TWatchedEvent {
 
 // Connection
 using TFrameDataEvent = std::function<void(TObject& Sender, const TFrameData& Data)>;
-using TGetHookedPortHandleEvent = std::function<void(TObject& Sender, int& HookHandle)>;
+using TGetHookedPortHandleEvent = std::function<void(TObject& Sender, TPortHandle& HookHandle)>;
 using TPreprocessIncomingFrameEvent =
     std::function<void(TObject& Sender, uint8_t* Buffer, int32_t Capacity, int32_t& DataSize)>;
 using TInspectCapturedFrameEvent = std::function<void(TObject& Sender, uint8_t ServerAddress, uint8_t CommandCode,

@@ -1,7 +1,7 @@
 // The main-thread queue: how worker threads hand work to the application's main thread without
 // any GUI toolkit. A console program drives it itself (ProcessUntil, WaitAndProcess); an event
-// loop watches GetHandle() (poll(), Qt's QSocketNotifier, ...) and calls ProcessPending() when
-// it is readable.
+// loop watches GetHandle() (poll(), Qt's QSocketNotifier; on Windows WaitForMultipleObjects,
+// QWinEventNotifier) and calls ProcessPending() when it is readable (signalled).
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "quillon/native_handles.h"
+
 namespace quillon {
 
 // Set by a worker thread as the very last thing it does, so that the main thread can wait for
@@ -21,7 +23,7 @@ namespace quillon {
 // (TMainThreadQueue::JoinServing). Once set it stays set until Reset().
 class TThreadEndSignal {
  public:
-  TThreadEndSignal();  // throws std::system_error when no eventfd can be created
+  TThreadEndSignal();  // throws std::system_error when no event can be created
   ~TThreadEndSignal();
   TThreadEndSignal(const TThreadEndSignal&) = delete;
   TThreadEndSignal& operator=(const TThreadEndSignal&) = delete;
@@ -29,10 +31,10 @@ class TThreadEndSignal {
   void Set() noexcept;    // any thread
   void Reset() noexcept;  // before the signal is reused for a new thread
   bool IsSet() const noexcept;
-  int GetHandle() const noexcept { return FHandle; }  // readable once set
+  TWaitHandle GetHandle() const noexcept { return FHandle; }  // readable (signalled) once set
 
  private:
-  int FHandle;
+  TWaitHandle FHandle;
   std::atomic<bool> FSet{false};
 };
 
@@ -78,9 +80,10 @@ class TMainThreadQueue {
   // nothing runs twice or out of order.
   int ProcessPending();
 
-  // An eventfd that is readable while items are queued (and, briefly, after a late signal of an
+  // An eventfd (Windows: a manual-reset event) that is readable (signalled) while items are
+  // queued (and, briefly, after a late signal of an
   // item already run: the next ProcessPending clears it). Only the queue reads it.
-  int GetHandle() const noexcept { return FHandle; }
+  TWaitHandle GetHandle() const noexcept { return FHandle; }
 
   // Main thread: waits up to TimeoutMs (-1: without limit) for an item to be queued, then
   // ProcessPending(); returns how many items ran.
@@ -92,7 +95,7 @@ class TMainThreadQueue {
 
   // Main thread, while a worker thread ends: serves the blocking calls of Owner, and only
   // those, until Ended is set, then joins Thread. Posted items stay queued in their order for
-  // a later ProcessPending. No busy waiting: it sleeps in poll() on the queue's call signal and
+  // a later ProcessPending. No busy waiting: it sleeps on the queue's call signal and
   // on Ended.
   // Contract: the worker running in Thread makes its Call()s with this Owner and sets Ended as
   // its very last action, whichever way it leaves (a scope guard at the top of its function),
@@ -126,8 +129,8 @@ class TMainThreadQueue {
   mutable std::mutex FMutex;
   std::deque<TItem> FItems;   // in posting order
   uint64_t FNextSeq = 0;      // sequence number of the next item queued
-  int FHandle = -1;           // readable while FItems is not empty
-  int FCallHandle = -1;       // signalled by a Call() while JoinServing runs
+  TWaitHandle FHandle = -1;   // readable while FItems is not empty
+  TWaitHandle FCallHandle = -1;  // signalled by a Call() while JoinServing runs
   int FJoiners = 0;           // JoinServing calls under way
   int FWaitingCallers = 0;    // threads inside Call(); the destructor waits for them to leave
   std::condition_variable FCallersGone;

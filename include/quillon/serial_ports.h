@@ -6,8 +6,9 @@
 
 namespace quillon {
 
-// Names of the serial ports present (ttyS with a UART, ttyUSB, ttyACM, ttyAMA, rfcomm, ...),
-// in natural order and in the form a connection's Port accepts ("ttyUSB0"). Empty when none.
+// Names of the serial ports present (Linux: ttyS with a UART, ttyUSB, ttyACM, ttyAMA, rfcomm,
+// ...; Windows: the COM ports the registry lists under HARDWARE\DEVICEMAP\SERIALCOMM), in
+// natural order and in the form a connection's Port accepts ("ttyUSB0", "COM3"). Empty when none.
 std::vector<std::string> EnumSerialPorts();
 
 }  // namespace quillon

@@ -1,17 +1,18 @@
 #include "quillon/qt/main_thread_notifier.h"
 
 #include "quillon/exception_handler.h"
+#include "queue_watcher.h"
 
 namespace quillon {
 
 TMainThreadNotifier::TMainThreadNotifier(TMainThreadQueue& Queue, QObject* Parent)
-    : QObject(Parent), FQueue(Queue), FNotifier(Queue.GetHandle(), QSocketNotifier::Read, this) {
+    : QObject(Parent), FQueue(Queue), FNotifier(nullptr) {
   FQueue.SetMainThread();
-  connect(&FNotifier, &QSocketNotifier::activated, this, &TMainThreadNotifier::QueueReadable);
+  FNotifier = WatchQueueHandle(Queue.GetHandle(), this, [this] { QueueReadable(); });
 }
 
 void TMainThreadNotifier::QueueReadable() noexcept {
-  // The descriptor stays readable while items wait, so items queued during this batch
+  // The handle stays readable (signalled) while items wait, so items queued during this batch
   // bring us back on the next pass of the event loop.
   try {
     FQueue.ProcessPending();

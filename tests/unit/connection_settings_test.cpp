@@ -7,6 +7,7 @@
 #include "quillon/exception_handler.h"
 #include "quillon/messages.h"
 #include "quillon/server.h"
+#include "serial_device.h"
 
 using namespace quillon;
 
@@ -137,11 +138,15 @@ TEST(ConnectionSettings, InactiveOperations) {
 }
 
 TEST(ConnectionSettings, OpeningAMissingPortFailsCleanly) {
-  // The default "COM1" names no device here: opening fails, nothing else happens.
+  // A name that no system gives a device (not the default COM1, which is a real port on
+  // Windows): opening fails, nothing else happens.
   TModbusConnection c(nullptr);
+  c.SetPortProperty("QuillonNoSuchPort");
   int afterOpen = 0;
   c.OnAfterOpen = [&](TObject&) { ++afterOpen; };
-  EXPECT_EQ(ErrorOf([&] { c.Open(); }), "Could not open serial port: /dev/COM1: No such file or directory");
+  const std::string error = ErrorOf([&] { c.Open(); });
+  EXPECT_EQ(error.rfind("Could not open serial port: " + detail::DevicePath("QuillonNoSuchPort") + ": ", 0), 0u)
+      << error;
   EXPECT_FALSE(c.GetActive());
   EXPECT_EQ(afterOpen, 0);
 }
@@ -235,7 +240,8 @@ TEST(ConnectionSettings, ActiveFromAStoredDescriptionWaitsForLoadingAndReportsFa
   EXPECT_NO_THROW(c.LoadFromText("Active = True\nPort = /nonexistent/tty\n"));
   SetApplicationExceptionHandler(previous);
   EXPECT_EQ(beforeOpen, 1);
-  EXPECT_EQ(reported, "Could not open serial port: /nonexistent/tty: No such file or directory");
+  // The reason is the system's own words.
+  EXPECT_EQ(reported.rfind("Could not open serial port: /nonexistent/tty: ", 0), 0u) << reported;
   EXPECT_FALSE(c.GetActive());
 }
 

@@ -1,8 +1,6 @@
 #include "quillon/main_thread.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,15 +14,16 @@
 #include <vector>
 
 #include "quillon/exception_handler.h"
+#include "wake_event.h"
 
 namespace quillon {
 namespace {
 
 constexpr int Bound = 10000;  // ms; generous, only reached when something is broken
 
-bool Readable(int Fd, int TimeoutMs = 0) {
-  pollfd P{Fd, POLLIN, 0};
-  return ::poll(&P, 1, TimeoutMs) == 1 && (P.revents & POLLIN);
+// Readable (POSIX) or signalled (Windows).
+bool Readable(TWaitHandle Handle, int TimeoutMs = 0) {
+  return detail::WaitForWakeEvents(&Handle, 1, TimeoutMs);
 }
 
 // Text of an exception for comparisons.
@@ -66,9 +65,9 @@ class TWorker {
   }
   ~TWorker() {
     if (!Thread.joinable()) return;
-    pollfd Fds[2] = {{FQueue.GetHandle(), POLLIN, 0}, {Ended.GetHandle(), POLLIN, 0}};
+    const TWaitHandle Handles[2] = {FQueue.GetHandle(), Ended.GetHandle()};
     for (int I = 0; I < 100 && !Ended.IsSet(); ++I) {
-      ::poll(Fds, 2, Bound / 100);
+      detail::WaitForWakeEvents(Handles, 2, Bound / 100);
       FQueue.ProcessPending();
     }
     Thread.join();
@@ -307,10 +306,8 @@ TEST(MainThreadQueue, DiscardKeepsBlockingCallsOfOwner) {
   EXPECT_TRUE(Ran);
 }
 
-void SignalLate(int Fd) {
-  const uint64_t One = 1;
-  ASSERT_EQ(::write(Fd, &One, sizeof One), static_cast<ssize_t>(sizeof One));
-}
+// What a poster's signal that comes after its item was taken looks like.
+void SignalLate(TWaitHandle Handle) { ASSERT_EQ(detail::SignalWakeEvent(Handle), 0); }
 
 TEST(MainThreadQueue, HandleIsReadableExactlyWhileWorkWaits) {
   TMainThreadQueue Queue;

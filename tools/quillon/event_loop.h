@@ -1,9 +1,11 @@
 // The program's main loop: runs the library's main-thread queue and notices SIGINT and
-// SIGTERM, so that a long poll, a server or a monitor ends cleanly (connection closed, link
-// removed, statistics printed).
+// SIGTERM (Windows: Ctrl-C as SIGINT; Ctrl-Break, closing the console, logging off and shutting
+// down as SIGTERM), so that a long poll, a server or a monitor ends cleanly (connection
+// closed, link removed, statistics printed). posix/ and win32/ hold the two sides.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -11,8 +13,9 @@
 
 namespace quillon::cli {
 
-// Blocks SIGINT and SIGTERM in the calling thread; call it first in main(), before any
-// thread exists, so that every thread inherits the mask and only the loop sees them.
+// Blocks SIGINT and SIGTERM in the calling thread (Windows: installs the console control
+// handler); call it first in main(), before any thread exists, so that every thread inherits
+// the mask and only the loop sees them.
 void BlockTerminationSignals();
 
 // A termination signal arrived during work that runs before the loop (loading a map): the
@@ -32,7 +35,7 @@ class TEventLoop {
   using Clock = std::chrono::steady_clock;
   enum class TWake { Done, Signal, Timeout };
 
-  TEventLoop();  // std::system_error when no signalfd can be had
+  TEventLoop();  // std::system_error when no signalfd (Windows: event) can be had
   ~TEventLoop();
   TEventLoop(const TEventLoop&) = delete;
   TEventLoop& operator=(const TEventLoop&) = delete;
@@ -44,7 +47,7 @@ class TEventLoop {
   int Signal() const { return FSignal; }
 
  private:
-  int FSignalFd = -1;
+  std::intptr_t FSignalHandle = -1;  // readable (signalled) when a termination signal came
   int FSignal = 0;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace quillon::cli {
 
 // Local time of now as HH:MM:SS.mmm.
 std::string TimeStamp();
+// The broken-down local time, thread-safely (localtime_r / localtime_s: in posix/, win32/).
+std::tm LocalTime(std::time_t Seconds);
 
 // Every byte as two upper-case hex digits followed by a blank ("01 03 0A "); "<empty>" when
 // there are none. This is the log's form; JSON uses the trimmed one.

@@ -1,8 +1,6 @@
 // The long-running subcommands: a server answering from an item map, a monitor printing the
 // frames it captures, and the simulated device on a virtual line. Each logs as the
 // demonstration program does and runs until SIGINT or SIGTERM.
-#include <sys/stat.h>
-
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
@@ -14,10 +12,9 @@
 #include "item_map.h"
 #include "options.h"
 #include "output.h"
-#include "paced_line.h"
 #include "quillon/connection.h"
 #include "quillon/server.h"
-#include "virtual_line.h"
+#include "sim_line.h"
 
 namespace quillon::cli {
 
@@ -93,34 +90,11 @@ void BindLogging(TModbusConnection& C, const TOutput& Out, std::string& Fatal) {
   };
 }
 
-// A paced line at the simulator's line settings: the user's master opens end A (through the
-// link, when given), the simulator end B.
-std::unique_ptr<paced::TPacedLine> MakePacedLine(const TServiceOptions& O) {
-  paced::TPacedLineOptions options;
-  options.BaudRate = ParseNumber("--baud", O.Line.Baud, 1, UINT32_MAX);
-  options.BitsPerCharacter = 1 + (O.Line.Data == "7" ? 7 : 8) + (O.Line.Parity == "none" ? 0 : 1) +
-                             (O.Line.Stop == "2" ? 2 : 1);
-  options.Echo = O.PaceEcho;
-  // The simulated device does not hear its own replies (it would take them for requests), as a
-  // device whose transceiver mutes its receiver while it sends.
-  options.EchoAtB = false;
-  options.BatchPeriod = std::chrono::milliseconds(ParseNumber("--batch", O.Batch, 0, 60000));
-  struct stat st {};
-  if (!O.Link.empty() && lstat(O.Link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-    throw TUsageError("--link: " + O.Link + " exists and is not a symbolic link");
-  try {
-    return std::make_unique<paced::TPacedLine>(options, O.Link);
-  } catch (const std::system_error& e) {
-    throw TRunError(std::string("cannot make the paced line: ") + e.what());
-  }
-}
-
 int RunService(TService Kind, const TServiceOptions& O, TEventLoop& Loop) {
   const TOutput out(O.Json);
   // Declared in this order so that the line outlives the connection serving it, and the map
   // the server answering from it.
-  std::unique_ptr<TVirtualLine> line;
-  std::unique_ptr<paced::TPacedLine> pacedLine;
+  std::unique_ptr<TSimLine> line;
   std::optional<TItemMap> map;
   TModbusConnection connection(nullptr);
   ApplyLineOptions(connection, O.Line);
@@ -142,20 +116,10 @@ int RunService(TService Kind, const TServiceOptions& O, TEventLoop& Loop) {
   // The sim's line as its user sees it: the device, and the path to open (the link if any).
   std::string device;
   std::string userPath;
-  if (Kind == TService::Sim && O.Pace) {
-    pacedLine = MakePacedLine(O);
-    // An ordinary open of end B: the paced line stands where a serial port would.
-    connection.SetPortProperty(pacedLine->DevicePath(paced::TLineEnd::B));
-    device = pacedLine->DevicePath(paced::TLineEnd::A);
-    userPath = pacedLine->PathA();
-  } else if (Kind == TService::Sim) {
-    line = std::make_unique<TVirtualLine>(O.Link);
-    const int master = line->MasterFd();
-    connection.SetHookExistingPort(true);
-    connection.OnGetHookedPortHandle = [master](TObject&, int& Handle) { Handle = master; };
-    connection.SetPortProperty(line->SlavePath());
-    device = line->SlavePath();
-    userPath = line->UserPath();
+  if (Kind == TService::Sim) {
+    line = OpenSimLine(connection, {O.Line, O.Link, O.Pace, O.PaceEcho, O.Batch});
+    device = line->Device;
+    userPath = line->UserPath;
   } else {
     connection.SetPortProperty(RequirePort(O.Line));
   }
@@ -232,8 +196,7 @@ void AddServiceCommands(CLI::App& App, TCommandList& Commands, TEventLoop& Loop)
              "Answer requests on a port from an item map, logging every frame");
   AddService(App, Commands, Loop, TService::Monitor, "monitor",
              "Print every frame captured on a port, inspected, with time stamps");
-  AddService(App, Commands, Loop, TService::Sim, "sim",
-             "A simulated server device on a new virtual serial line (no hardware needed)");
+  AddService(App, Commands, Loop, TService::Sim, "sim", SimDescription);
 }
 
 }  // namespace quillon::cli

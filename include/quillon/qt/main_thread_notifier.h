@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QObject>
-#include <QSocketNotifier>
 
 #include "quillon/main_thread.h"
 
@@ -23,7 +22,9 @@ class TMainThreadNotifier : public QObject {
   void QueueReadable() noexcept;
 
   TMainThreadQueue& FQueue;
-  QSocketNotifier FNotifier;
+  // Watches the queue's handle: a QSocketNotifier on the eventfd, on Windows a
+  // QWinEventNotifier on the event (src/qt/posix, src/qt/win32).
+  QObject* FNotifier;
 };
 
 }  // namespace quillon

@@ -457,8 +457,8 @@ void TModbusConnection::DoFrameReceive(const TFrameData& Data) {
 void TModbusConnection::DoFrameSend(const TFrameData& Data) {
   if (OnFrameSend) OnFrameSend(*this, Data);
 }
-int TModbusConnection::DoGetHookedPortHandle() {
-  int handle = -1;
+TPortHandle TModbusConnection::DoGetHookedPortHandle() {
+  TPortHandle handle = NoPortHandle;
   if (OnGetHookedPortHandle) OnGetHookedPortHandle(*this, handle);
   return handle;
 }

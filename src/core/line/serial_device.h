@@ -1,5 +1,7 @@
-// The serial device behind a connection: a POSIX terminal made raw, read and written with
-// poll() so that reads end on the silence that separates frames. Private to the core.
+// The serial device behind a connection: reads end on the silence that separates frames, and
+// writes when their bytes have left. The timing rules live in serial_device.cpp; what talks to
+// the system lives in the backends beside it: posix/ (a terminal made raw, waited on with
+// poll()) and win32/ (a COM port with overlapped I/O). Private to the core.
 #pragma once
 
 #include <atomic>
@@ -11,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "quillon/native_handles.h"
 #include "quillon/types.h"
 
 namespace quillon::detail {
 
 // What the device control block holds.
 struct TLineSettings {
-  uint32_t BaudRate = 19200;  // bits per second; rates without a Bxxx constant go through termios2
+  uint32_t BaudRate = 19200;  // bits per second; on Linux rates without a Bxxx constant go through termios2
   TDataBits DataBits = db8;
   TParityScheme Parity = psEven;
   TStopBits StopBits = sb1;
@@ -49,41 +52,48 @@ class TFrameJudge {
 class TModemLines {
  public:
   virtual ~TModemLines() = default;
-  virtual void SetRTS(int Fd, bool On) = 0;  // std::system_error on failure
-  virtual void SetDTR(int Fd, bool On) = 0;  // std::system_error on failure
+  // std::system_error on failure; std::errc::inappropriate_io_control_operation when the
+  // device has no modem lines (ENOTTY on Linux, error 50 on Windows).
+  virtual void SetRTS(TPortHandle Port, bool On) = 0;
+  virtual void SetDTR(TPortHandle Port, bool On) = 0;
   // True when DSR is on, or when the device has no modem lines at all.
-  virtual bool GetDSR(int Fd) = 0;
+  virtual bool GetDSR(TPortHandle Port) = 0;
   // Bytes written but not yet sent: the driver's output queue, plus one while the transmitter
   // still shifts a character out where the driver tells. 0 where the device cannot tell (a
   // pseudo-terminal, most USB adapters): the writer then relies on the line's own timing.
-  virtual int32_t OutputPending(int Fd) = 0;
+  virtual int32_t OutputPending(TPortHandle Port) = 0;
 };
 
-// TIOCMBIS / TIOCMBIC / TIOCMGET / TIOCOUTQ with TIOCSERGETLSR.
+// Linux: TIOCMBIS / TIOCMBIC / TIOCMGET / TIOCOUTQ with TIOCSERGETLSR. Windows:
+// EscapeCommFunction / GetCommModemStatus / ClearCommError.
 std::shared_ptr<TModemLines> RealModemLines();
 // Devices created afterwards use Lines; nullptr restores the real ones.
 void SetModemLinesForTesting(std::shared_ptr<TModemLines> Lines);
+// What a device created now uses.
+std::shared_ptr<TModemLines> CurrentModemLines();
 
-// One terminal device. Open, Hook, Configure, Close and the line setters belong to one thread
+// One serial device. Open, Hook, Configure, Close and the line setters belong to one thread
 // (the main thread); Read, Write, WaitForGap and Purge to one other (the worker). SetTimeouts,
 // Cancel and the flow control set by Configure may change while the worker is inside a call.
 class TSerialDevice {
  public:
-  TSerialDevice();  // std::system_error when no eventfd can be had
+  TSerialDevice();  // std::system_error when no cancel event can be had
   ~TSerialDevice();
   TSerialDevice(const TSerialDevice&) = delete;
   TSerialDevice& operator=(const TSerialDevice&) = delete;
 
-  // DevicePath(Port), exclusive (TIOCEXCL). EQuillonError "Could not open serial port: <path>:
-  // <reason>" when it cannot be opened or is no terminal.
+  // DevicePath(Port), exclusively (TIOCEXCL; no sharing on Windows). EQuillonError "Could not
+  // open serial port: <path>: <reason>" when it cannot be opened or is no serial device.
   void Open(const std::string& Port);
-  // Adopts the application's descriptor, which stays the application's: Close only forgets it.
-  // An invalid descriptor or one that is no terminal: EQuillonError "Could not open serial port".
-  void Hook(int Fd);
-  bool IsOpen() const { return FFd >= 0; }
-  int GetHandle() const { return FFd; }
-  bool IsHooked() const { return FHooked; }
+  // Adopts the application's descriptor (Windows: a handle opened for overlapped I/O), which
+  // stays the application's: Close only forgets it. An invalid one or one that is no serial
+  // device: EQuillonError "Could not open serial port".
+  void Hook(TPortHandle Port);
+  bool IsOpen() const;
+  TPortHandle GetHandle() const;
+  bool IsHooked() const;
 
+  // Windows: SetupComm (EQuillonError "Failed to initialize serial I/O buffers" when refused).
   // Linux has no driver queue sizes to set: only checked. Negative: std::range_error.
   void SetQueueSizes(int32_t Input, int32_t Output);
   void SetTimeouts(const TPortTimeouts& Timeouts);
@@ -110,12 +120,12 @@ class TSerialDevice {
   // Sleeps until the inter-frame gap has passed since the last byte received or sent (cut short
   // by Cancel()).
   void WaitForGap();
-  // Discards pending input (bytes kept after a judged frame included) and/or output (tcflush);
-  // std::system_error on failure.
+  // Discards pending input (bytes kept after a judged frame included) and/or output (tcflush,
+  // PurgeComm); std::system_error on failure.
   void Purge(bool Input, bool Output);
   void SetRTS(bool On);  // through the modem-lines seam: std::system_error on failure
   void SetDTR(bool On);
-  // Closes an own descriptor, forgets a hooked one (restoring its file status flags).
+  // Closes an own descriptor, forgets a hooked one (on Linux restoring its file status flags).
   void Close();
 
   // Any thread: a blocked or later Read returns at once with what it has, and waits for DSR,
@@ -127,17 +137,36 @@ class TSerialDevice {
   void SleepCancellable(uint32_t Ms);
 
  private:
-  void Adopt(int Fd, bool Hooked);
-  bool WaitForDSR(std::optional<std::chrono::steady_clock::time_point> Deadline);
-  // Waits until the Count bytes written since Start have left; returns how many did.
-  int32_t WaitUntilSent(int32_t Count, std::chrono::steady_clock::time_point Start,
-                        std::optional<std::chrono::steady_clock::time_point> Deadline);
+  using TDeadline = std::optional<std::chrono::steady_clock::time_point>;
+  struct TNative;  // the backend's state: descriptor or handle, cancel event, ...
 
+  void Adopt();
+  bool WaitForDSR(TDeadline Deadline);
+  // Waits until the Count bytes written since Start have left; returns how many did.
+  int32_t WaitUntilSent(int32_t Count, std::chrono::steady_clock::time_point Start, TDeadline Deadline);
+
+  // The backend (posix/ or win32/). Open/Hook leave it open or throw EQuillonError.
+  void NativeOpen(const std::string& Path);
+  void NativeHook(TPortHandle Port);
+  void NativeClose() noexcept;
+  void SetDriverQueues(int32_t Input, int32_t Output);
+  // The line settings alone (not RTS/DTR); EQuillonError "Failed to update device control block".
+  void ConfigureLine(const TLineSettings& Settings);
+  // Waits until bytes arrive, Deadline passes or Cancel(), then takes what is there: returns
+  // the count, 0 at the deadline or on cancel, -1 when the device hung up and gave nothing.
+  int32_t ReadAvailable(uint8_t* Buffer, int32_t Capacity, TDeadline Deadline);
+  // Hands the bytes to the driver, waiting for room until Deadline or Cancel(); returns how
+  // many it took.
+  int32_t WriteToDriver(const uint8_t* Buffer, int32_t Count, TDeadline Deadline);
+  bool InputWaiting();  // bytes received and not yet read
+  void DiscardQueues(bool Input, bool Output);  // std::system_error on failure
+  // Sleeps until Deadline (none: without limit), less when cancelled unless IgnoreCancel.
+  void SleepUntil(TDeadline Deadline, bool IgnoreCancel);
+  void SignalCancel() noexcept;
+  void ClearCancel() noexcept;
+
+  std::unique_ptr<TNative> N;
   std::shared_ptr<TModemLines> FLines;
-  int FFd = -1;
-  bool FHooked = false;
-  int FHookedFlags = 0;  // the hooked descriptor's file status flags, put back on Close
-  int FCancelFd = -1;
   std::atomic<bool> FCancelled{false};
   std::atomic<uint32_t> FReadIntervalMs{50};
   std::atomic<uint32_t> FReadTotalMs{1000};
@@ -150,11 +179,12 @@ class TSerialDevice {
   std::vector<uint8_t> FSurplus;  // read past a judged frame's end; the next read's first bytes
 };
 
-// A bare name (ttyUSB0) names a device under /dev; a name with a slash or a leading dot is a
-// path, absolute or relative, as it stands.
+// Linux: a bare name (ttyUSB0) names a device under /dev; a name with a slash or a leading dot
+// is a path, absolute or relative, as it stands. Windows: COM1, COM10 become \\.\COM1,
+// \\.\COM10; a name starting with a backslash is a device path as it stands.
 std::string DevicePath(const std::string& Port);
 
-// The ports under ClassTtyDir (normally /sys/class/tty) with a device behind them, as bare
+// Linux only: the ports under ClassTtyDir (normally /sys/class/tty) with a device behind them, as bare
 // names in natural order (ttyS2 before ttyS10). A missing directory gives an empty list.
 std::vector<std::string> ScanSerialPorts(const std::filesystem::path& ClassTtyDir);
 

@@ -1,9 +1,5 @@
 #include "quillon/main_thread.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,66 +10,30 @@
 #include <utility>
 
 #include "quillon/exception_handler.h"
+#include "wake_event.h"
 #include "wake_semaphore.h"
 
 namespace quillon {
 
-namespace {
-
-int CreateEventFd() {
-  int Fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (Fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
-  return Fd;
-}
-
-// Adds 1 to the counter; returns errno, or 0.
-int SignalEventFd(int Fd) noexcept {
-  const uint64_t One = 1;
-  for (;;) {
-    if (::write(Fd, &One, sizeof One) == static_cast<ssize_t>(sizeof One)) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-// Resets the counter to 0 (not readable any more).
-void DrainEventFd(int Fd) noexcept {
-  uint64_t Value;
-  while (::read(Fd, &Value, sizeof Value) < 0 && errno == EINTR) {
-  }
-}
-
-// poll() that resumes after a signal with the time that is left; -1 waits without limit.
-int PollFor(pollfd* Fds, nfds_t Count, int TimeoutMs) {
-  using Clock = std::chrono::steady_clock;
-  const auto Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
-  for (;;) {
-    int Wait = TimeoutMs;
-    if (TimeoutMs >= 0) {
-      const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
-      Wait = static_cast<int>(std::max<decltype(Left)>(Left, 0));
-    }
-    const int Result = ::poll(Fds, Count, Wait);
-    if (Result >= 0) return Result;
-    if (errno != EINTR) throw std::system_error(errno, std::system_category(), "poll");
-  }
-}
-
-}  // namespace
+using detail::ClearWakeEvent;
+using detail::CloseWakeEvent;
+using detail::CreateWakeEvent;
+using detail::SignalWakeEvent;
 
 // ---------------------------------------------------------------------------------------------
 
-TThreadEndSignal::TThreadEndSignal() : FHandle(CreateEventFd()) {}
+TThreadEndSignal::TThreadEndSignal() : FHandle(CreateWakeEvent()) {}
 
-TThreadEndSignal::~TThreadEndSignal() { ::close(FHandle); }
+TThreadEndSignal::~TThreadEndSignal() { CloseWakeEvent(FHandle); }
 
 void TThreadEndSignal::Set() noexcept {
   // The flag first: whoever wakes on the descriptor must find it set.
   FSet.store(true, std::memory_order_release);
-  SignalEventFd(FHandle);
+  SignalWakeEvent(FHandle);
 }
 
 void TThreadEndSignal::Reset() noexcept {
-  DrainEventFd(FHandle);
+  ClearWakeEvent(FHandle);
   FSet.store(false, std::memory_order_release);
 }
 
@@ -107,11 +67,11 @@ TMainThreadQueue& TMainThreadQueue::Instance() {
 }
 
 TMainThreadQueue::TMainThreadQueue() : FMainThread(std::this_thread::get_id()) {
-  FHandle = CreateEventFd();
+  FHandle = CreateWakeEvent();
   try {
-    FCallHandle = CreateEventFd();
+    FCallHandle = CreateWakeEvent();
   } catch (...) {
-    ::close(FHandle);
+    CloseWakeEvent(FHandle);
     throw;
   }
 }
@@ -132,8 +92,8 @@ TMainThreadQueue::~TMainThreadQueue() {
     // The woken callers still need the mutex to leave Call().
     FCallersGone.wait(Lock, [&] { return FWaitingCallers == 0; });
   }
-  ::close(FCallHandle);
-  ::close(FHandle);
+  CloseWakeEvent(FCallHandle);
+  CloseWakeEvent(FHandle);
 }
 
 void TMainThreadQueue::SetMainThread() noexcept {
@@ -157,10 +117,10 @@ void TMainThreadQueue::Enqueue(std::unique_lock<std::mutex>& Lock, TItem& Item) 
   const bool WakeJoiner = IsCall && FJoiners > 0;
   // Signalled unlocked: the main thread wakes to a free mutex instead of blocking on ours. A
   // signal that comes after the main thread has already taken the item only costs it one empty
-  // round, which drains the descriptor again.
+  // round, which clears the event again.
   Lock.unlock();
   if (Wake) {
-    if (const int Error = SignalEventFd(FHandle)) {
+    if (const int Error = SignalWakeEvent(FHandle)) {
       // Nobody would learn of the item: take it back, if still queued, to be destroyed unrun.
       Lock.lock();
       const auto It = std::find_if(FItems.begin(), FItems.end(), [&](const TItem& I) { return I.Seq == Seq; });
@@ -173,7 +133,7 @@ void TMainThreadQueue::Enqueue(std::unique_lock<std::mutex>& Lock, TItem& Item) 
       throw std::system_error(Error, std::system_category(), "main-thread queue");
     }
   }
-  if (WakeJoiner) SignalEventFd(FCallHandle);  // ProcessPending runs calls anyway
+  if (WakeJoiner) SignalWakeEvent(FCallHandle);  // ProcessPending runs calls anyway
 }
 
 // The item is made before the lock is taken so that, should queuing fail, the work and what it
@@ -229,7 +189,7 @@ void TMainThreadQueue::Discard(const void* Owner) {
 }
 
 void TMainThreadQueue::DrainWhenEmpty() {
-  if (FItems.empty()) DrainEventFd(FHandle);
+  if (FItems.empty()) ClearWakeEvent(FHandle);
 }
 
 void TMainThreadQueue::RunItem(TItem& Item) {
@@ -286,8 +246,7 @@ int TMainThreadQueue::ProcessPending() {
 
 int TMainThreadQueue::WaitAndProcess(int TimeoutMs) {
   CheckMainThread("WaitAndProcess");
-  pollfd Fd{FHandle, POLLIN, 0};
-  PollFor(&Fd, 1, TimeoutMs);
+  detail::WaitForWakeEvents(&FHandle, 1, TimeoutMs);
   return ProcessPending();
 }
 
@@ -335,7 +294,7 @@ void TMainThreadQueue::JoinServing(const void* Owner, std::thread& Thread, const
     {
       // Drained under the lock, together with the search: a call queued after this signals again.
       std::lock_guard<std::mutex> Lock(FMutex);
-      DrainEventFd(FCallHandle);
+      ClearWakeEvent(FCallHandle);
       auto Rest = std::stable_partition(FItems.begin(), FItems.end(),
                                         [&](const TItem& Item) { return !(Item.Call && Item.Owner == Owner); });
       std::move(Rest, FItems.end(), std::back_inserter(Calls));
@@ -345,8 +304,8 @@ void TMainThreadQueue::JoinServing(const void* Owner, std::thread& Thread, const
     for (TItem& Item : Calls) RunItem(Item);
     if (!Calls.empty()) continue;
     if (Ended.IsSet()) break;
-    pollfd Fds[2] = {{FCallHandle, POLLIN, 0}, {Ended.GetHandle(), POLLIN, 0}};
-    PollFor(Fds, 2, -1);
+    const TWaitHandle Events[2] = {FCallHandle, Ended.GetHandle()};
+    detail::WaitForWakeEvents(Events, 2, -1);
   }
   Thread.join();
 }

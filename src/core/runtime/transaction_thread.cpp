@@ -1,9 +1,5 @@
 #include "transaction_thread.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <utility>
 
@@ -12,17 +8,9 @@
 #include "quillon/client.h"
 #include "quillon/connection.h"
 #include "quillon/messages.h"
+#include "thread_priority.h"
 
 namespace quillon::detail {
-
-namespace {
-
-int NiceValue(TThreadPriority Priority) {
-  static constexpr int Values[] = {19, 10, 5, 0, -5, -10, -20};
-  return (Priority >= tpIdle && Priority <= tpTimeCritical) ? Values[Priority] : 0;
-}
-
-}  // namespace
 
 TTransactionThread::TTransactionThread(TModbusConnection& AConnection, uint64_t Session)
     : FConnection(AConnection),
@@ -38,7 +26,7 @@ TTransactionThread::TTransactionThread(TModbusConnection& AConnection, uint64_t 
         TThreadEndSignal& Ended;
         ~TEndGuard() { Ended.Set(); }
       } guard{FEnded};
-      FTid = static_cast<pid_t>(syscall(SYS_gettid));
+      FTid = CurrentThreadId();
       ApplyPriority();
       Execute();
     }
@@ -79,8 +67,7 @@ void TTransactionThread::SetPriority(TThreadPriority Priority) {
 void TTransactionThread::ApplyPriority() {
   // Best effort: an unprivileged process may not raise its priority. Called from both threads,
   // so a change made before the thread knew its id is applied when it does.
-  if (const pid_t tid = FTid.load())
-    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceValue(FPriority.load()));
+  if (const uint64_t tid = FTid.load()) SetThreadPriorityOf(tid, FPriority.load());
 }
 
 void TTransactionThread::Enqueue(std::unique_ptr<TModbusTransaction> Transaction) {

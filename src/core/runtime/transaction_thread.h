@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,7 @@ class TTransactionThread {
   TWakeSemaphore FWork;  // posted for every transaction queued, and to stop
   std::deque<std::unique_ptr<TModbusTransaction>> FTransactionQueue;
   std::atomic<bool> FTerminated{false};
-  std::atomic<pid_t> FTid{0};
+  std::atomic<uint64_t> FTid{0};
   std::unique_ptr<TTransactionThread> FSelf;  // set when abandoned; guarded by FQueueLock
   TThreadEndSignal FEnded;
   std::thread FThread;

@@ -40,11 +40,11 @@ void ThrowIfTerminationPending(const std::string& Doing) {
 
 TEventLoop::TEventLoop() {
   const sigset_t set = TerminationSignals();
-  FSignalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (FSignalFd < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+  FSignalHandle = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (FSignalHandle < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
 }
 
-TEventLoop::~TEventLoop() { ::close(FSignalFd); }
+TEventLoop::~TEventLoop() { ::close(static_cast<int>(FSignalHandle)); }
 
 TEventLoop::TWake TEventLoop::RunUntil(const std::function<bool()>& Done, std::optional<Clock::time_point> Deadline) {
   TMainThreadQueue& queue = TMainThreadQueue::Instance();
@@ -59,7 +59,7 @@ TEventLoop::TWake TEventLoop::RunUntil(const std::function<bool()>& Done, std::o
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
-    pollfd fds[2] = {{queue.GetHandle(), POLLIN, 0}, {FSignalFd, POLLIN, 0}};
+    pollfd fds[2] = {{queue.GetHandle(), POLLIN, 0}, {static_cast<int>(FSignalHandle), POLLIN, 0}};
     const int rc = poll(fds, 2, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -67,7 +67,7 @@ TEventLoop::TWake TEventLoop::RunUntil(const std::function<bool()>& Done, std::o
     }
     if (fds[1].revents & POLLIN) {
       signalfd_siginfo info{};
-      if (::read(FSignalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+      if (::read(static_cast<int>(FSignalHandle), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         FSignal = static_cast<int>(info.ssi_signo);
     }
     if (fds[0].revents & POLLIN) queue.ProcessPending();

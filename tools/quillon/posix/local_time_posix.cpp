@@ -1,0 +1,11 @@
+#include "output.h"
+
+namespace quillon::cli {
+
+std::tm LocalTime(std::time_t Seconds) {
+  std::tm local{};
+  localtime_r(&Seconds, &local);
+  return local;
+}
+
+}  // namespace quillon::cli

@@ -1,0 +1,68 @@
+// The simulated device's line on POSIX: a pseudo-terminal whose master end the connection
+// hooks, or a paced line whose far end it opens.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <system_error>
+
+#include "paced_line.h"
+#include "sim_line.h"
+#include "virtual_line.h"
+
+namespace quillon::cli {
+
+const char* const SimDescription = "A simulated server device on a new virtual serial line (no hardware needed)";
+
+namespace {
+
+class TPtySimLine final : public TSimLine {
+ public:
+  std::unique_ptr<TVirtualLine> Line;
+  std::unique_ptr<paced::TPacedLine> Paced;
+};
+
+// A paced line at the simulator's line settings: the user's master opens end A (through the
+// link, when given), the simulator end B.
+std::unique_ptr<paced::TPacedLine> MakePacedLine(const TSimLineOptions& O) {
+  paced::TPacedLineOptions options;
+  options.BaudRate = ParseNumber("--baud", O.Line.Baud, 1, UINT32_MAX);
+  options.BitsPerCharacter = 1 + (O.Line.Data == "7" ? 7 : 8) + (O.Line.Parity == "none" ? 0 : 1) +
+                             (O.Line.Stop == "2" ? 2 : 1);
+  options.Echo = O.PaceEcho;
+  // The simulated device does not hear its own replies (it would take them for requests), as a
+  // device whose transceiver mutes its receiver while it sends.
+  options.EchoAtB = false;
+  options.BatchPeriod = std::chrono::milliseconds(ParseNumber("--batch", O.Batch, 0, 60000));
+  struct stat st {};
+  if (!O.Link.empty() && lstat(O.Link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+    throw TUsageError("--link: " + O.Link + " exists and is not a symbolic link");
+  try {
+    return std::make_unique<paced::TPacedLine>(options, O.Link);
+  } catch (const std::system_error& e) {
+    throw TRunError(std::string("cannot make the paced line: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TSimLine> OpenSimLine(TModbusConnection& Connection, const TSimLineOptions& O) {
+  auto line = std::make_unique<TPtySimLine>();
+  if (O.Pace) {
+    line->Paced = MakePacedLine(O);
+    // An ordinary open of end B: the paced line stands where a serial port would.
+    Connection.SetPortProperty(line->Paced->DevicePath(paced::TLineEnd::B));
+    line->Device = line->Paced->DevicePath(paced::TLineEnd::A);
+    line->UserPath = line->Paced->PathA();
+  } else {
+    line->Line = std::make_unique<TVirtualLine>(O.Link);
+    const int master = line->Line->MasterFd();
+    Connection.SetHookExistingPort(true);
+    Connection.OnGetHookedPortHandle = [master](TObject&, TPortHandle& Handle) { Handle = master; };
+    Connection.SetPortProperty(line->Line->SlavePath());
+    line->Device = line->Line->SlavePath();
+    line->UserPath = line->Line->UserPath();
+  }
+  return line;
+}
+
+}  // namespace quillon::cli
