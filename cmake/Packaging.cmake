@@ -8,7 +8,6 @@ set(CPACK_PACKAGE_NAME quillon)
 set(CPACK_PACKAGE_VENDOR "The Quillon authors")
 set(CPACK_PACKAGE_CONTACT "The Quillon authors <quillon@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Modbus RTU and ASCII over serial lines")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_GENERATOR DEB)
@@ -39,17 +38,25 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quillon-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libquillon ${version_pin}")
 
+# The first line of each is the synopsis.
 set(CPACK_COMPONENT_LIB_DESCRIPTION "Modbus RTU and ASCII over serial lines - shared libraries
- Quillon is a C++20 library for Modbus masters, servers and monitors on serial lines.
- This package holds the shared libraries: the core, and its Qt glue and connection
- options dialog.")
+Quillon is a C++20 library for Modbus masters, servers and monitors on serial
+lines. This package holds the shared libraries: the core, and its Qt glue and
+connection options dialog.")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "Modbus RTU and ASCII over serial lines - development files
- Quillon is a C++20 library for Modbus masters, servers and monitors on serial lines.
- This package holds the headers, the static library, the CMake package (Quillon) and
- the pkg-config files.")
+Quillon is a C++20 library for Modbus masters, servers and monitors on serial
+lines. This package holds the headers, the static library, the CMake package
+(Quillon) and the pkg-config files.")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Modbus RTU and ASCII command-line master, server and simulator
- quillon reads and writes Modbus servers, serves an item map, monitors a line and
- simulates a device on a virtual serial line, all from the command line.")
+quillon reads and writes Modbus servers, serves an item map, monitors a line
+and simulates a device on a virtual serial line, all from the command line.")
+
+# The linker cache is refreshed through dpkg's ldconfig trigger; the maintainer scripts that
+# would otherwise call ldconfig themselves are replaced by empty ones.
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postinst
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
 
 # Debian's per-package documents.
 set(debian_dir ${CMAKE_BINARY_DIR}/debian)
@@ -59,7 +66,7 @@ string(REGEX REPLACE "^.*(Permission is hereby granted)" "\\1" licence "${licenc
 string(STRIP "${licence}" licence)
 string(REPLACE "\n\n" "\n.\n" licence "${licence}")
 string(REPLACE "\n" "\n " QUILLON_LICENSE_TEXT " ${licence}")
-configure_file(cmake/debian-copyright.in ${debian_dir}/copyright @ONLY)
+configure_file(cmake/debian/copyright.in ${debian_dir}/copyright @ONLY)
 file(WRITE ${debian_dir}/changelog
   "quillon (${PROJECT_VERSION}) unstable; urgency=low\n\n"
   "  * Release ${PROJECT_VERSION}.\n\n"
