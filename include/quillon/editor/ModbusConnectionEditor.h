@@ -34,9 +34,9 @@ namespace quillon {
 QUILLON_EDITOR_API bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption);
 
 // The baud-rate list, in TBaudRate order.
-extern const std::array<const char*, 16> CBaudRates;
+QUILLON_EDITOR_API extern const std::array<const char*, 16> CBaudRates;
 // Background of an edit box by its enabled state: [false] button face, [true] window.
-extern const std::array<QPalette::ColorRole, 2> Colors;
+QUILLON_EDITOR_API extern const std::array<QPalette::ColorRole, 2> Colors;
 
 // Raises EQuillonError when Edit does not hold a signed 64-bit integer, or (unless Min == Max)
 // one outside Min..Max; the edit gets the focus first if it can take it.
