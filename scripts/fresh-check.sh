@@ -12,7 +12,8 @@
 # project's set-up, build, tests, run command or packages fail in the root, 75 when the root could not be made because the package registry
 # could not be reached (not the project's fault). Environment: QUILLON_FRESH_KEEP=1 leaves the
 # root (unmounted) for a look afterwards; QUILLON_FRESH_TIMEOUT bounds the commands in the root
-# (seconds, default 3600).
+# (seconds, default 3600); QUILLON_FRESH_PACKAGES_ONLY=1 skips the test and run commands and
+# only installs and tries the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -111,15 +112,23 @@ packages_before=$(packages_in_root)
 git clone --quiet --no-local . "$root/src/quillon"
 git -C "$root/src/quillon" checkout --quiet --detach "$commit"
 
-say "commit $commit: running scripts/test.sh in the root (log: $log while it runs)"
 test_status=0
-in_root "cd /src/quillon && scripts/test.sh" >"$log" 2>&1 || test_status=$?
-tests_line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
-
-say "running scripts/run.sh in the root with no display"
 run_status=0
-in_root "cd /src/quillon && unset DISPLAY WAYLAND_DISPLAY && scripts/run.sh" >"$work/run.log" 2>&1 \
-  || run_status=$?
+tests_line=
+if [ "${QUILLON_FRESH_PACKAGES_ONLY:-0}" = 1 ]; then
+  say "QUILLON_FRESH_PACKAGES_ONLY=1: the test and run commands are skipped"
+  tests_line="skipped"
+  echo "skipped" >"$log"
+  echo "skipped" >"$work/run.log"
+else
+  say "commit $commit: running scripts/test.sh in the root (log: $log while it runs)"
+  in_root "cd /src/quillon && scripts/test.sh" >"$log" 2>&1 || test_status=$?
+  tests_line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+
+  say "running scripts/run.sh in the root with no display"
+  in_root "cd /src/quillon && unset DISPLAY WAYLAND_DISPLAY && scripts/run.sh" >"$work/run.log" 2>&1 \
+    || run_status=$?
+fi
 packages_after=$(packages_in_root)
 
 # The packages, installed as a user would, with their dependencies from the archive.

@@ -22,5 +22,5 @@ for deb in "${debs[@]}"; do
 done
 if command -v lintian >/dev/null; then
   echo "=== lintian"
-  lintian --fail-on error --no-tag-display-limit "${debs[@]}"
+  lintian --fail-on error --tag-display-limit 0 "${debs[@]}"
 fi
