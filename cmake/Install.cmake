@@ -33,7 +33,7 @@ if(TARGET quillon_cli)
   add_custom_command(OUTPUT ${man_page}
     COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/docs/quillon.1 > ${man_page}
     DEPENDS ${PROJECT_SOURCE_DIR}/docs/quillon.1 VERBATIM)
-  add_custom_target(quillon_man_page ALL DEPENDS ${man_page})
+  add_custom_target(quillon_man_page_gz ALL DEPENDS ${man_page})
   install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 
