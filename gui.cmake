@@ -3,6 +3,9 @@
 # CMakeLists.txt when QUILLON_BUILD_GUI is on, before any other Qt target is defined.
 find_package(Qt6 REQUIRED COMPONENTS Core Widgets Test)
 qt_standard_project_setup()
+# It also gives installed binaries an $ORIGIN run path; ours are found where the system's
+# libraries are, as Debian's policy has it.
+unset(CMAKE_INSTALL_RPATH)
 
 add_subdirectory(src/qt)
 add_subdirectory(src/editor)

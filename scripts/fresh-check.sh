@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Proves that the README's two commands work on a new machine: builds a minimal Debian 12 root
 # from this machine's apt sources, copies a clean checkout of the current commit into it and
-# runs, in a chroot, the test command in full and the run command with no display.
+# runs, in a chroot, the test command in full and the run command with no display; then it
+# installs the Debian packages there with apt and runs `quillon --version` and `man -w quillon`.
 #
 #   scripts/fresh-check.sh           (as root; about 15 minutes on two cores)
 #
-# Exit status: 0 when both commands pass, 1 when the project's set-up, build, tests or run
-# command fail in the root, 75 when the root could not be made because the package registry
+# The packages are the .deb files in QUILLON_FRESH_DEBS (a folder, as CI's shared build leaves
+# them); without it they are first built here with scripts/package.sh into build-package.
+# Exit status: 0 when both commands pass and the packages install and work, 1 when the
+# project's set-up, build, tests, run command or packages fail in the root, 75 when the root could not be made because the package registry
 # could not be reached (not the project's fault). Environment: QUILLON_FRESH_KEEP=1 leaves the
 # root (unmounted) for a look afterwards; QUILLON_FRESH_TIMEOUT bounds the commands in the root
-# (seconds, default 3600).
+# (seconds, default 3600); QUILLON_FRESH_PACKAGES_ONLY=1 skips the test and run commands and
+# only installs and tries the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +25,15 @@ started=$(date +%s)
 say() { echo "fresh-check: $*"; }
 [ "$(id -u)" -eq 0 ] || { say "must run as root (it builds a root and mounts into it)" >&2; exit 1; }
 commit=$(git rev-parse HEAD)
+
+debs_dir=${QUILLON_FRESH_DEBS:-}
+if [ -z "$debs_dir" ]; then
+  say "building the Debian packages (scripts/package.sh)"
+  scripts/package.sh build-package -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCH=OFF >/dev/null
+  debs_dir=build-package/packages
+fi
+debs=("$debs_dir"/*.deb)
+[ -f "${debs[0]}" ] || { say "no .deb files in $debs_dir" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-fresh-XXXXXX")
 root="$work/root"
@@ -99,16 +112,33 @@ packages_before=$(packages_in_root)
 git clone --quiet --no-local . "$root/src/quillon"
 git -C "$root/src/quillon" checkout --quiet --detach "$commit"
 
-say "commit $commit: running scripts/test.sh in the root (log: $log while it runs)"
 test_status=0
-in_root "cd /src/quillon && scripts/test.sh" >"$log" 2>&1 || test_status=$?
-tests_line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
-
-say "running scripts/run.sh in the root with no display"
 run_status=0
-in_root "cd /src/quillon && unset DISPLAY WAYLAND_DISPLAY && scripts/run.sh" >"$work/run.log" 2>&1 \
-  || run_status=$?
+tests_line=
+if [ "${QUILLON_FRESH_PACKAGES_ONLY:-0}" = 1 ]; then
+  say "QUILLON_FRESH_PACKAGES_ONLY=1: the test and run commands are skipped"
+  tests_line="skipped"
+  echo "skipped" >"$log"
+  echo "skipped" >"$work/run.log"
+else
+  say "commit $commit: running scripts/test.sh in the root (log: $log while it runs)"
+  in_root "cd /src/quillon && scripts/test.sh" >"$log" 2>&1 || test_status=$?
+  tests_line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+
+  say "running scripts/run.sh in the root with no display"
+  in_root "cd /src/quillon && unset DISPLAY WAYLAND_DISPLAY && scripts/run.sh" >"$work/run.log" 2>&1 \
+    || run_status=$?
+fi
 packages_after=$(packages_in_root)
+
+# The packages, installed as a user would, with their dependencies from the archive.
+say "installing ${#debs[@]} packages in the root"
+mkdir -p "$root/tmp/quillon-debs"
+cp "${debs[@]}" "$root/tmp/quillon-debs/"
+deb_status=0
+in_root "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends man-db \
+           /tmp/quillon-debs/*.deb && quillon --version && man -w quillon" >"$work/debs.log" 2>&1 \
+  || deb_status=$?
 
 echo
 echo "=== fresh-root check of $commit"
@@ -116,6 +146,8 @@ echo "packages: $packages_before in the bare root, $((packages_after - packages_
 echo "time: $(( $(date +%s) - started )) s"
 echo "scripts/test.sh: exit status $test_status; ${tests_line:-no test summary (see below)}"
 echo "scripts/run.sh (no display): exit status $run_status"
+echo "Debian packages: exit status $deb_status; $(grep -E '^Quillon [0-9]' "$work/debs.log" || echo 'no version line'); \
+$(grep -E '/quillon\.1' "$work/debs.log" || echo 'no manual page')"
 # The set-up's own verdict when it has one; else the failing tests and the end of the output.
 explain() {
   echo "--- $1"
@@ -125,4 +157,5 @@ explain() {
 }
 [ "$test_status" -eq 0 ] || explain "scripts/test.sh failed" "$log"
 [ "$run_status" -eq 0 ] || explain "scripts/run.sh failed" "$work/run.log"
-[ "$test_status" -eq 0 ] && [ "$run_status" -eq 0 ]
+[ "$deb_status" -eq 0 ] || explain "the packages failed" "$work/debs.log"
+[ "$test_status" -eq 0 ] && [ "$run_status" -eq 0 ] && [ "$deb_status" -eq 0 ]

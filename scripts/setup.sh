@@ -12,6 +12,7 @@ packages=(
   libmodbus-dev mbpoll python3-pymodbus python3-serial python3-serial-asyncio socat
   xvfb x11-apps imagemagick xdotool
   clang libclang-rt-14-dev
+  dpkg-dev lintian man-db
 )
 
 missing=()
@@ -53,6 +54,9 @@ checks=(
   "xvfb-run|command -v xvfb-run|xvfb"
   "clang++|clang++ --version|clang"
   "clang's libFuzzer runtime|fuzzer_runtime|libclang-rt-14-dev"
+  "dpkg-shlibdeps (for the Debian packages)|command -v dpkg-shlibdeps|dpkg-dev"
+  "lintian|command -v lintian|lintian"
+  "man|command -v man|man-db"
 )
 for check in "${checks[@]}"; do
   IFS='|' read -r what command package <<<"$check"

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "quillon/export.h"
+
 namespace quillon {
 
 enum TSeekMode { smBufStart, smBufEnd, smPriorByte, smNextByte, smPriorWord, smNextWord };
@@ -11,7 +13,7 @@ enum TSeekMode { smBufStart, smBufEnd, smPriorByte, smNextByte, smPriorWord, smN
 // A cursor (Position) and a high-water mark (Size) over storage of a fixed Capacity;
 // 0 <= Position <= Size <= Capacity always holds. Gets never move the cursor, puts do.
 // Room checks are against the capacity, not the size.
-class TModbusBuffer {
+class QUILLON_API TModbusBuffer {
  public:
   explicit TModbusBuffer(int32_t ACapacity);
   TModbusBuffer(const TModbusBuffer&) = delete;
@@ -52,6 +54,6 @@ class TModbusBuffer {
 };
 
 // The Modbus RTU CRC-16 of a byte range (initial 0xFFFF, reflected polynomial 0xA001).
-uint16_t ModbusCRC16(const uint8_t* Data, int32_t Count);
+QUILLON_API uint16_t ModbusCRC16(const uint8_t* Data, int32_t Count);
 
 }  // namespace quillon

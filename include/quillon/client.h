@@ -11,6 +11,7 @@
 #include "quillon/component.h"
 #include "quillon/connection.h"
 #include "quillon/events.h"
+#include "quillon/export.h"
 #include "quillon/messages.h"
 #include "quillon/transaction.h"
 #include "quillon/types.h"
@@ -40,12 +41,12 @@ enum TDiagnosticAction : int {
 
 // Packed-bit encoding shared by client and server: element i is bit (i mod 8) of byte (i div 8).
 // ceil(BitCount / 8); 0 for no bits.
-int32_t PackedBitsByteCount(int32_t BitCount);
+QUILLON_API int32_t PackedBitsByteCount(int32_t BitCount);
 // Writes the packed bytes at the cursor (the unused high bits of the last byte are 0).
-void PackBits(TModbusBuffer& Buffer, const TBitValues& Values);
+QUILLON_API void PackBits(TModbusBuffer& Buffer, const TBitValues& Values);
 // Unpacks Count bits at the cursor into Values (resized to Count, cleared first), moving the
 // cursor past each byte read. On a buffer error the bits unpacked so far stay in Values.
-void UnpackBits(TModbusBuffer& Buffer, int32_t Count, TBitValues& Values);
+QUILLON_API void UnpackBits(TModbusBuffer& Buffer, int32_t Count, TBitValues& Values);
 
 // Limits of the bit and register commands: what fits a 253-byte PDU.
 inline constexpr int32_t MaxReadBitCount = 2008;
@@ -55,11 +56,13 @@ inline constexpr int32_t MaxWriteRegisterCount = 123;
 inline constexpr int32_t MaxReadWriteRegisterWriteCount = 121;
 inline constexpr int32_t MaxCustomRequestDataSize = 252;
 
+// Argument checks of the client's requests and the connection's broadcast writes, for a
+// program that checks its input before queueing: the count must be 1 to Limit, and
+// Start + Count - 1 must not pass 65535. EQuillonError otherwise.
+QUILLON_API void CheckDiscreteRange(uint16_t Start, size_t Count, int32_t Limit);
+QUILLON_API void CheckRegisterRange(uint16_t Start, size_t Count, int32_t Limit);
+
 namespace detail {
-// Argument checks shared by the client's requests and the connection's broadcast writes: the
-// count must be 1 to Limit, and Start + Count - 1 must not pass 65535.
-void CheckDiscreteRange(uint16_t Start, size_t Count, int32_t Limit);
-void CheckRegisterRange(uint16_t Start, size_t Count, int32_t Limit);
 // PDU fields after the command code of 0x0F and 0x10 (checks already made).
 void PutMultipleCoilsFields(TModbusBuffer& Buffer, uint16_t StartBit, const TBitValues& BitValues);
 void PutMultipleRegistersFields(TModbusBuffer& Buffer, uint16_t StartReg, const TRegValues& RegValues);
@@ -81,7 +84,7 @@ inline void ExpectReply(bool Condition) {
 }
 }  // namespace detail
 
-class TModbusClient : public TComponent {
+class QUILLON_API TModbusClient : public TComponent {
  public:
   explicit TModbusClient(TComponent* AOwner);
   ~TModbusClient() override;

@@ -5,11 +5,12 @@
 #include <cstdint>
 
 #include "quillon/buffer.h"
+#include "quillon/export.h"
 #include "quillon/types.h"
 
 namespace quillon {
 
-class TFrameCodec {
+class QUILLON_API TFrameCodec {
  public:
   TFrameCodec(TTransmissionMode Mode = tmRTU, TConnectionMode ConnMode = cmClient)
       : FTransmissionMode(Mode), FConnectionMode(ConnMode) {}

@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "quillon/export.h"
+
 namespace quillon {
 
-class TObject {
+class QUILLON_API TObject {
  public:
   virtual ~TObject() = default;
 };
@@ -24,7 +26,7 @@ using TStoredProperties = std::vector<TStoredProperty>;
 // component must be created with new and never deleted by anybody else, except by
 // destroying it explicitly, which takes it out of its owner). Without an owner a component
 // lives wherever its creator keeps it (stack, member, std::unique_ptr).
-class TComponent : public TObject {
+class QUILLON_API TComponent : public TObject {
  public:
   explicit TComponent(TComponent* AOwner);
   ~TComponent() override;

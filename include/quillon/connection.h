@@ -10,6 +10,7 @@
 #include "quillon/codec.h"
 #include "quillon/component.h"
 #include "quillon/events.h"
+#include "quillon/export.h"
 #include "quillon/transaction.h"
 #include "quillon/types.h"
 
@@ -24,7 +25,7 @@ class TTransactionThread;
 struct TConnectionPrivate;
 }  // namespace detail
 
-class TModbusConnection : public TComponent {
+class QUILLON_API TModbusConnection : public TComponent {
  public:
   explicit TModbusConnection(TComponent* AOwner);
   ~TModbusConnection() override;
@@ -182,7 +183,7 @@ class TModbusConnection : public TComponent {
 
   // Worker-thread port access (used by the transaction thread). Judge: what a whole frame looks
   // like, consulted under EarlyFrameCompletion only.
-  int32_t ReadFrame(uint8_t* Buffer, int32_t Capacity, const detail::TFrameJudge* Judge = nullptr);
+  QUILLON_HIDDEN int32_t ReadFrame(uint8_t* Buffer, int32_t Capacity, const detail::TFrameJudge* Judge = nullptr);
   int32_t WriteFrame(const uint8_t* Buffer, int32_t Count);
   void PurgePort(bool Input, bool Output);
   // Sleeps up to Ms, returning early when the connection is closing.

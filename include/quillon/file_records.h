@@ -6,12 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "quillon/export.h"
 #include "quillon/types.h"
 
 namespace quillon {
 
 // Registers of a file are numbered 0 to 9999; a record never reaches past the last one.
-class TModbusFileRecord {
+class QUILLON_API TModbusFileRecord {
  public:
   static constexpr int32_t MaxRegisterNumber = 9999;
 
@@ -45,7 +46,7 @@ class TModbusFileRecord {
 
 // An ordered list that owns its records: Add creates them, Delete, Remove, Clear and the
 // destructor free them. References to records stay valid until the record is freed.
-class TModbusFileRecordList {
+class QUILLON_API TModbusFileRecordList {
  public:
   TModbusFileRecordList() = default;
   TModbusFileRecordList(const TModbusFileRecordList&) = delete;

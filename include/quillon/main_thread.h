@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillon/export.h"
 #include "quillon/native_handles.h"
 
 namespace quillon {
@@ -21,7 +22,7 @@ namespace quillon {
 // Set by a worker thread as the very last thing it does, so that the main thread can wait for
 // its end on a file descriptor while it keeps serving the worker's blocking calls
 // (TMainThreadQueue::JoinServing). Once set it stays set until Reset().
-class TThreadEndSignal {
+class QUILLON_API TThreadEndSignal {
  public:
   TThreadEndSignal();  // throws std::system_error when no event can be created
   ~TThreadEndSignal();
@@ -38,7 +39,7 @@ class TThreadEndSignal {
   std::atomic<bool> FSet{false};
 };
 
-class TMainThreadQueue {
+class QUILLON_API TMainThreadQueue {
  public:
   // The process-wide queue; created by the first call and never destroyed, so connections
   // held in statics can still close through it at exit.

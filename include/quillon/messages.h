@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "quillon/export.h"
+
 namespace quillon {
 
 // Identifiers of the library's messages. The numbers only name the texts.
@@ -48,13 +50,13 @@ enum TMessageId : int {
 };
 
 // The text stored under a message identifier ("" for an unknown one).
-const char* QuillonMessage(int id);
+QUILLON_API const char* QuillonMessage(int id);
 
 // The text with each %d replaced, in order, by the given integers.
-std::string FormatQuillonMessage(int id, std::initializer_list<long long> args);
+QUILLON_API std::string FormatQuillonMessage(int id, std::initializer_list<long long> args);
 
 // Every condition the library itself detects is raised as EQuillonError.
-class EQuillonError : public std::runtime_error {
+class QUILLON_API EQuillonError : public std::runtime_error {
  public:
   explicit EQuillonError(const std::string& message) : std::runtime_error(message) {}
   explicit EQuillonError(int id) : std::runtime_error(QuillonMessage(id)) {}

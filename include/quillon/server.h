@@ -9,6 +9,7 @@
 #include "quillon/component.h"
 #include "quillon/connection.h"
 #include "quillon/events.h"
+#include "quillon/export.h"
 #include "quillon/transaction.h"
 #include "quillon/types.h"
 
@@ -36,7 +37,7 @@ inline constexpr size_t MaxServerIDSize = 250;
 // Longest device identification object: what one reply of 0x2B / 0x0E can carry.
 inline constexpr size_t MaxDeviceIdentificationObjectSize = 244;
 
-class TModbusServer : public TComponent {
+class QUILLON_API TModbusServer : public TComponent {
  public:
   explicit TModbusServer(TComponent* AOwner);
   ~TModbusServer() override;

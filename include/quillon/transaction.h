@@ -4,13 +4,14 @@
 #include <cstdint>
 
 #include "quillon/buffer.h"
+#include "quillon/export.h"
 #include "quillon/types.h"
 
 namespace quillon {
 
 class TModbusClient;
 
-class TModbusTransaction {
+class QUILLON_API TModbusTransaction {
  public:
   // Both buffers get BufCapacity bytes; every other field starts cleared.
   explicit TModbusTransaction(uint32_t BufCapacity)

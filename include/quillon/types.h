@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "quillon/export.h"
+
 namespace quillon {
 
 // "Quillon <version>".
-const char* QuillonVersionLine();
+QUILLON_API const char* QuillonVersionLine();
 
 // Outcome of a transaction; the order is part of the contract (Reply > srUnexpectedReply
 // means a frame from the queried server was received and classified).
@@ -45,7 +47,7 @@ enum TBaudRate {
   br56000, br57600, br115200, br128000, br256000, brCustom,
 };
 // Bits per second of a named rate (0 for brCustom).
-uint32_t BaudRateValue(TBaudRate Rate);
+QUILLON_API uint32_t BaudRateValue(TBaudRate Rate);
 
 enum TConnectionMode { cmClient, cmServer, cmMonitor };
 enum TDataBits { db7, db8 };

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "serial_custom_rate.h"
+#include "pty_rates.h"
 
 namespace quillon::test {
 
@@ -108,15 +108,13 @@ termios TPtyPair::SlaveTermios() const {
 
 uint32_t TPtyPair::SlaveOutputRate() const {
   uint32_t in = 0, out = 0;
-  if (int err = detail::GetLineRates(FSlave, in, out))
-    throw std::system_error(err, std::generic_category(), "TCGETS2");
+  if (int err = ReadLineRates(FSlave, in, out)) throw std::system_error(err, std::generic_category(), "TCGETS2");
   return out;
 }
 
 uint32_t TPtyPair::SlaveInputRate() const {
   uint32_t in = 0, out = 0;
-  if (int err = detail::GetLineRates(FSlave, in, out))
-    throw std::system_error(err, std::generic_category(), "TCGETS2");
+  if (int err = ReadLineRates(FSlave, in, out)) throw std::system_error(err, std::generic_category(), "TCGETS2");
   return in;
 }
 

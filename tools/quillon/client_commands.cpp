@@ -510,12 +510,12 @@ TRequest BuildRead(TReadState& S) {
   if (S.Kind == "coils" || S.Kind == "discrete") {
     const bool coils = S.Kind == "coils";
     r.Command = coils ? "read-coils" : "read-discrete";
-    r.Check = [=] { detail::CheckDiscreteRange(start, count, MaxReadBitCount); };
+    r.Check = [=] { CheckDiscreteRange(start, count, MaxReadBitCount); };
     r.Start = [=](TModbusClient& C) { return coils ? C.ReadCoils(start, n) : C.ReadDiscreteInputs(start, n); };
   } else {
     const bool holding = S.Kind == "holding";
     r.Command = holding ? "read-holding" : "read-input";
-    r.Check = [=] { detail::CheckRegisterRange(start, count, MaxReadRegisterCount); };
+    r.Check = [=] { CheckRegisterRange(start, count, MaxReadRegisterCount); };
     r.Start = [=](TModbusClient& C) {
       return holding ? C.ReadHoldingRegisters(start, n) : C.ReadInputRegisters(start, n);
     };
@@ -537,7 +537,7 @@ TRequest BuildWrite(TWriteState& S) {
       r.Start = [=](TModbusClient& C) { return C.WriteSingleCoil(addr, value); };
       r.Broadcast = [=](TModbusConnection& C) { return C.WriteSingleCoil(addr, value, nullptr); };
     } else {
-      r.Check = [=] { detail::CheckDiscreteRange(addr, values.size(), MaxWriteBitCount); };
+      r.Check = [=] { CheckDiscreteRange(addr, values.size(), MaxWriteBitCount); };
       r.Start = [=](TModbusClient& C) { return C.WriteMultipleCoils(addr, values); };
       r.Broadcast = [=](TModbusConnection& C) { return C.WriteMultipleCoils(addr, values, nullptr); };
     }
@@ -549,7 +549,7 @@ TRequest BuildWrite(TWriteState& S) {
       r.Start = [=](TModbusClient& C) { return C.WriteSingleRegister(addr, value); };
       r.Broadcast = [=](TModbusConnection& C) { return C.WriteSingleRegister(addr, value, nullptr); };
     } else {
-      r.Check = [=] { detail::CheckRegisterRange(addr, values.size(), MaxWriteRegisterCount); };
+      r.Check = [=] { CheckRegisterRange(addr, values.size(), MaxWriteRegisterCount); };
       r.Start = [=](TModbusClient& C) { return C.WriteMultipleRegisters(addr, values); };
       r.Broadcast = [=](TModbusConnection& C) { return C.WriteMultipleRegisters(addr, values, nullptr); };
     }
@@ -637,8 +637,8 @@ void AddClientCommands(CLI::App& App, TCommandList& Commands, TEventLoop& Loop) 
         TRequest r;
         r.Command = "readwrite";
         r.Check = [=] {
-          detail::CheckRegisterRange(readStart, readCount, MaxReadRegisterCount);
-          detail::CheckRegisterRange(writeStart, values.size(), MaxReadWriteRegisterWriteCount);
+          CheckRegisterRange(readStart, readCount, MaxReadRegisterCount);
+          CheckRegisterRange(writeStart, values.size(), MaxReadWriteRegisterWriteCount);
         };
         r.Start = [=](TModbusClient& C) { return C.ReadWriteMultipleRegisters(readStart, n, writeStart, values); };
         return r;

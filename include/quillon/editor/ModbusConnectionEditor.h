@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "quillon/connection.h"
+#include "quillon/export.h"
 #include "quillon/types.h"
 
 class QButtonGroup;
@@ -30,22 +31,22 @@ namespace quillon {
 // closed it with OK and the settings were written; false on Cancel (nothing written). An active
 // connection is closed around changes that need it and reopened afterwards, also when a setter
 // raised; errors of the setters and of the reopening leave this function.
-bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption);
+QUILLON_EDITOR_API bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption);
 
 // The baud-rate list, in TBaudRate order.
-extern const std::array<const char*, 16> CBaudRates;
+QUILLON_EDITOR_API extern const std::array<const char*, 16> CBaudRates;
 // Background of an edit box by its enabled state: [false] button face, [true] window.
-extern const std::array<QPalette::ColorRole, 2> Colors;
+QUILLON_EDITOR_API extern const std::array<QPalette::ColorRole, 2> Colors;
 
 // Raises EQuillonError when Edit does not hold a signed 64-bit integer, or (unless Min == Max)
 // one outside Min..Max; the edit gets the focus first if it can take it.
-void ValidateNumberInEditBox(QLineEdit* Edit, int64_t Min, int64_t Max);
+QUILLON_EDITOR_API void ValidateNumberInEditBox(QLineEdit* Edit, int64_t Min, int64_t Max);
 // Enables or disables Edit and gives it the background of that state from Colors.
-void ChangeEnabledState(QLineEdit* Edit, bool Enabled);
+QUILLON_EDITOR_API void ChangeEnabledState(QLineEdit* Edit, bool Enabled);
 
 // A group box of radio buttons chosen by item index, laid out in Columns columns that are
 // filled one after the other.
-class TRadioGroup : public QGroupBox {
+class QUILLON_EDITOR_API TRadioGroup : public QGroupBox {
   Q_OBJECT
 
  public:
@@ -66,7 +67,7 @@ class TRadioGroup : public QGroupBox {
   int FColumns;
 };
 
-class TModbusConnectionEditForm : public QDialog {
+class QUILLON_EDITOR_API TModbusConnectionEditForm : public QDialog {
   Q_OBJECT
 
  public:

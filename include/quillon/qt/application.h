@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "quillon/exception_handler.h"
+#include "quillon/export.h"
 #include "quillon/qt/main_thread_notifier.h"
 
 class QWidget;
@@ -18,9 +19,9 @@ namespace quillon {
 // The standard error box: QMessageBox::critical with the error's message, titled with the
 // application's title (TQuillonApplication::Title), over the active window. Must run on the Qt
 // main thread.
-void ShowException(std::exception_ptr E, QWidget* Parent = nullptr);
+QUILLON_QT_API void ShowException(std::exception_ptr E, QWidget* Parent = nullptr);
 
-class TQuillonApplication : public QApplication {
+class QUILLON_QT_API TQuillonApplication : public QApplication {
   Q_OBJECT
 
  public:

@@ -4,11 +4,12 @@
 
 #include <QObject>
 
+#include "quillon/export.h"
 #include "quillon/main_thread.h"
 
 namespace quillon {
 
-class TMainThreadNotifier : public QObject {
+class QUILLON_QT_API TMainThreadNotifier : public QObject {
   Q_OBJECT
 
  public:

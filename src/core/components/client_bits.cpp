@@ -42,12 +42,12 @@ void UnpackBits(TModbusBuffer& Buffer, int32_t Count, TBitValues& Values) {
   }
 }
 
-namespace detail {
-
 void CheckDiscreteRange(uint16_t Start, size_t Count, int32_t Limit) {
   if (Count < 1 || Count > static_cast<size_t>(Limit)) throw EQuillonError(SDiscreteCountMustBeBetween, {Limit});
   if (static_cast<size_t>(Start) + Count - 1 > 65535) throw EQuillonError(SStartingDiscreteIndexInvalid, {Start});
 }
+
+namespace detail {
 
 void PutMultipleCoilsFields(TModbusBuffer& Buffer, uint16_t StartBit, const TBitValues& BitValues) {
   const auto count = static_cast<int32_t>(BitValues.size());
@@ -61,7 +61,7 @@ void PutMultipleCoilsFields(TModbusBuffer& Buffer, uint16_t StartBit, const TBit
 
 uint32_t TModbusClient::ReadBits(uint8_t Command, uint16_t StartBit, uint16_t BitCount, void* UserData) {
   CheckConnected();
-  detail::CheckDiscreteRange(StartBit, BitCount, MaxReadBitCount);
+  CheckDiscreteRange(StartBit, BitCount, MaxReadBitCount);
   return InitTransaction(
       Command,
       [&](TModbusBuffer& B) {
@@ -92,7 +92,7 @@ uint32_t TModbusClient::WriteSingleCoil(uint16_t BitAddr, bool BitValue, void* U
 
 uint32_t TModbusClient::WriteMultipleCoils(uint16_t StartBit, const TBitValues& BitValues, void* UserData) {
   CheckConnected();
-  detail::CheckDiscreteRange(StartBit, BitValues.size(), MaxWriteBitCount);
+  CheckDiscreteRange(StartBit, BitValues.size(), MaxWriteBitCount);
   return InitTransaction(
       0x0F, [&](TModbusBuffer& B) { detail::PutMultipleCoilsFields(B, StartBit, BitValues); }, UserData);
 }

@@ -20,12 +20,12 @@ void TakeRegisters(TModbusBuffer& Buffer, TRegValues& Values) {
 
 }  // namespace
 
-namespace detail {
-
 void CheckRegisterRange(uint16_t Start, size_t Count, int32_t Limit) {
   if (Count < 1 || Count > static_cast<size_t>(Limit)) throw EQuillonError(SRegisterCountMustBeBetween, {Limit});
   if (static_cast<size_t>(Start) + Count - 1 > 65535) throw EQuillonError(SStartingRegisterIndexInvalid, {Start});
 }
+
+namespace detail {
 
 void PutMultipleRegistersFields(TModbusBuffer& Buffer, uint16_t StartReg, const TRegValues& RegValues) {
   Buffer.PutWordHiLo(StartReg);
@@ -38,7 +38,7 @@ void PutMultipleRegistersFields(TModbusBuffer& Buffer, uint16_t StartReg, const 
 
 uint32_t TModbusClient::ReadRegisters(uint8_t Command, uint16_t StartReg, uint16_t RegCount, void* UserData) {
   CheckConnected();
-  detail::CheckRegisterRange(StartReg, RegCount, MaxReadRegisterCount);
+  CheckRegisterRange(StartReg, RegCount, MaxReadRegisterCount);
   return InitTransaction(
       Command,
       [&](TModbusBuffer& B) {
@@ -69,7 +69,7 @@ uint32_t TModbusClient::WriteSingleRegister(uint16_t RegAddr, uint16_t RegValue,
 
 uint32_t TModbusClient::WriteMultipleRegisters(uint16_t StartReg, const TRegValues& RegValues, void* UserData) {
   CheckConnected();
-  detail::CheckRegisterRange(StartReg, RegValues.size(), MaxWriteRegisterCount);
+  CheckRegisterRange(StartReg, RegValues.size(), MaxWriteRegisterCount);
   return InitTransaction(
       0x10, [&](TModbusBuffer& B) { detail::PutMultipleRegistersFields(B, StartReg, RegValues); }, UserData);
 }
@@ -91,8 +91,8 @@ uint32_t TModbusClient::ReadWriteMultipleRegisters(uint16_t StartRegToRead, uint
                                                    uint16_t StartRegToWrite, const TRegValues& RegValuesToWrite,
                                                    void* UserData) {
   CheckConnected();
-  detail::CheckRegisterRange(StartRegToRead, RegCountToRead, MaxReadRegisterCount);
-  detail::CheckRegisterRange(StartRegToWrite, RegValuesToWrite.size(), MaxReadWriteRegisterWriteCount);
+  CheckRegisterRange(StartRegToRead, RegCountToRead, MaxReadRegisterCount);
+  CheckRegisterRange(StartRegToWrite, RegValuesToWrite.size(), MaxReadWriteRegisterWriteCount);
   return InitTransaction(
       0x17,
       [&](TModbusBuffer& B) {

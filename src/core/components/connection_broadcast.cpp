@@ -39,7 +39,7 @@ uint32_t TModbusConnection::WriteSingleCoil(uint16_t BitAddr, bool BitValue, voi
 uint32_t TModbusConnection::WriteMultipleCoils(uint16_t StartBit, const TBitValues& BitValues, void* UserData) {
   // Activity first: a closed connection reports that even for bad arguments.
   CheckActive();
-  detail::CheckDiscreteRange(StartBit, BitValues.size(), MaxWriteBitCount);
+  CheckDiscreteRange(StartBit, BitValues.size(), MaxWriteBitCount);
   return BroadcastWrite(
       0x0F, [&](TModbusBuffer& B) { detail::PutMultipleCoilsFields(B, StartBit, BitValues); }, UserData);
 }
@@ -57,7 +57,7 @@ uint32_t TModbusConnection::WriteSingleRegister(uint16_t RegAddr, uint16_t RegVa
 
 uint32_t TModbusConnection::WriteMultipleRegisters(uint16_t StartReg, const TRegValues& RegValues, void* UserData) {
   CheckActive();
-  detail::CheckRegisterRange(StartReg, RegValues.size(), MaxWriteRegisterCount);
+  CheckRegisterRange(StartReg, RegValues.size(), MaxWriteRegisterCount);
   return BroadcastWrite(
       0x10, [&](TModbusBuffer& B) { detail::PutMultipleRegistersFields(B, StartReg, RegValues); }, UserData);
 }

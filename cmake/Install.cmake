@@ -1,0 +1,66 @@
+# `cmake --install`: the public headers, the libraries, the quillon program and its manual
+# page, the README and the licence, the CMake package and the pkg-config files. Components
+# name the Debian package each file goes to: lib (the shared libraries), dev (headers, static
+# archive, .so links, CMake and pkg-config files) and tools (the program and its page).
+include(CMakePackageConfigHelpers)
+
+set(QUILLON_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quillon)
+set(quillon_libraries quillon)
+if(TARGET quillon_static)
+  list(APPEND quillon_libraries quillon_static)
+endif()
+if(QUILLON_BUILD_GUI)
+  list(APPEND quillon_libraries quillon_qt quillon_editor)
+endif()
+
+install(TARGETS ${quillon_libraries} EXPORT QuillonTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib)
+
+# The headers of the parts that were built; the core's private headers live under src/.
+set(header_excludes "")
+if(NOT QUILLON_BUILD_GUI)
+  set(header_excludes PATTERN qt EXCLUDE PATTERN editor EXCLUDE)
+endif()
+install(DIRECTORY include/quillon DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
+        FILES_MATCHING PATTERN "*.h" ${header_excludes})
+
+if(TARGET quillon_cli)
+  install(TARGETS quillon_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  # Compressed as Debian's manual pages are; man reads it the same.
+  set(man_page ${CMAKE_CURRENT_BINARY_DIR}/quillon.1.gz)
+  add_custom_command(OUTPUT ${man_page}
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/docs/quillon.1 > ${man_page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/quillon.1 VERBATIM)
+  add_custom_target(quillon_man_page_gz ALL DEPENDS ${man_page})
+  install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
+
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
+
+# The CMake package: Quillon::quillon, and Quillon::qt and Quillon::editor when built.
+install(EXPORT QuillonTargets NAMESPACE Quillon:: DESTINATION ${QUILLON_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(cmake/QuillonConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/QuillonConfig.cmake INSTALL_DESTINATION ${QUILLON_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/QuillonConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuillonConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/QuillonConfigVersion.cmake
+        DESTINATION ${QUILLON_CMAKE_DIR} COMPONENT dev)
+
+# pkg-config files, relocatable: the prefix is found from the file's own folder.
+file(RELATIVE_PATH QUILLON_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" QUILLON_PC_PREFIX "\${pcfiledir}/${QUILLON_PC_PREFIX}")
+set(QUILLON_PC_CFLAGS "")
+if(BUILD_SHARED_LIBS)
+  set(QUILLON_PC_CFLAGS " -DQUILLON_SHARED")
+endif()
+set(pc_files quillon)
+if(QUILLON_BUILD_GUI)
+  list(APPEND pc_files quillon-qt quillon-editor)
+endif()
+foreach(pc IN LISTS pc_files)
+  configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endforeach()

@@ -1,0 +1,82 @@
+# Debian packages through CPack (cpack -G DEB in a build configured with
+# CMAKE_INSTALL_PREFIX=/usr; scripts/package.sh does it all):
+#   libquillon      the shared libraries
+#   libquillon-dev  headers, static archive, .so links, CMake and pkg-config files
+#   quillon-tools   the quillon program and its manual page
+# Each carries /usr/share/doc/<package>/copyright (MIT) and a changelog, as Debian asks.
+set(CPACK_PACKAGE_NAME quillon)
+set(CPACK_PACKAGE_VENDOR "The Quillon authors")
+set(CPACK_PACKAGE_CONTACT "The Quillon authors <quillon@example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL lib dev tools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The package's own libraries, for dpkg-shlibdeps to resolve the program's links to them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/src/qt)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.org/quillon")
+
+set(version_pin "(= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME libquillon)
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquillon-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libquillon ${version_pin}")
+if(QUILLON_BUILD_GUI)
+  string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", qt6-base-dev")
+endif()
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quillon-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libquillon ${version_pin}")
+
+# The first line of each is the synopsis.
+set(CPACK_COMPONENT_LIB_DESCRIPTION "Modbus RTU and ASCII over serial lines - shared libraries
+Quillon is a C++20 library for Modbus masters, servers and monitors on serial
+lines. This package holds the shared libraries: the core, and its Qt glue and
+connection options dialog.")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "Modbus RTU and ASCII over serial lines - development files
+Quillon is a C++20 library for Modbus masters, servers and monitors on serial
+lines. This package holds the headers, the static library, the CMake package
+(Quillon) and the pkg-config files.")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Modbus RTU and ASCII command-line master, server and simulator
+quillon reads and writes Modbus servers, serves an item map, monitors a line
+and simulates a device on a virtual serial line, all from the command line.")
+
+# The linker cache is refreshed through dpkg's ldconfig trigger; the maintainer scripts that
+# would otherwise call ldconfig themselves are replaced by empty ones.
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postinst
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
+
+# Debian's per-package documents.
+set(debian_dir ${CMAKE_BINARY_DIR}/debian)
+# The licence's text as a copyright file's paragraph: each line indented, blank ones a dot.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+string(REGEX REPLACE "^.*(Permission is hereby granted)" "\\1" licence "${licence}")
+string(STRIP "${licence}" licence)
+string(REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REPLACE "\n" "\n " QUILLON_LICENSE_TEXT " ${licence}")
+configure_file(cmake/debian/copyright.in ${debian_dir}/copyright @ONLY)
+file(WRITE ${debian_dir}/changelog
+  "quillon (${PROJECT_VERSION}) unstable; urgency=low\n\n"
+  "  * Release ${PROJECT_VERSION}.\n\n"
+  " -- ${CPACK_PACKAGE_CONTACT}  Tue, 15 Dec 2026 12:00:00 +0000\n")
+execute_process(COMMAND gzip -9nf ${debian_dir}/changelog)
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${component} upper)
+  install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
+include(CPack)
