@@ -49,28 +49,26 @@ class ItemMapServer {
   }
 };
 
-class ServerInterop : public ::testing::TestWithParam<TPeerKind> {
+// Our server on one end of a socat pair, answering from the item map; the peer takes the other.
+class ServedLine : public ::testing::Test {
  protected:
   TSocatPair Pair;
   TModbusConnection Conn{nullptr};
   TModbusServer Server{nullptr};
   ItemMapServer Items{Server};
 
-  void SetUp() override {
+  void Configure(bool Ascii) {
     Conn.SetConnectionMode(cmServer);
     Conn.SetPortProperty(Pair.PathB());
     Conn.SetParity(psNone);
-    const bool ascii = GetParam() == TPeerKind::PymodbusAscii;
-    Conn.SetTransmissionMode(ascii ? tmASCII : tmRTU);
-    Conn.SetMinimumSilentInterval(ascii ? 50 : 5);
+    Conn.SetTransmissionMode(Ascii ? tmASCII : tmRTU);
+    Conn.SetMinimumSilentInterval(Ascii ? 50 : 5);
     Conn.SetEarlyFrameCompletion(EarlyFrameCompletionRequested());
     Server.SetConnection(&Conn);
-    Conn.Open();
   }
-  void TearDown() override { Conn.Close(); }
 
   // Runs the peer on a thread while this (main) thread serves the requests.
-  TPeerRun Run(const std::function<TPeerRun()>& Peer) {
+  static TPeerRun Run(const std::function<TPeerRun()>& Peer) {
     TPeerRun result;
     std::atomic<bool> done{false};
     std::thread t([&] {
@@ -81,6 +79,15 @@ class ServerInterop : public ::testing::TestWithParam<TPeerKind> {
     t.join();
     return result;
   }
+};
+
+class ServerInterop : public ServedLine, public ::testing::WithParamInterface<TPeerKind> {
+ protected:
+  void SetUp() override {
+    Configure(GetParam() == TPeerKind::PymodbusAscii);
+    Conn.Open();
+  }
+  void TearDown() override { Conn.Close(); }
 };
 
 }  // namespace
@@ -167,41 +174,17 @@ INSTANTIATE_TEST_SUITE_P(Peers, ServerInterop,
                          ::testing::Values(TPeerKind::Libmodbus, TPeerKind::PymodbusRtu, TPeerKind::PymodbusAscii),
                          [](const auto& info) { return std::string(PeerKindName(info.param)); });
 
-// mbpoll blocks until it is done, and the server's events need this thread's queue: it runs on
-// a thread of its own while this one serves.
-TPeerRun RunMbpollServed(const std::vector<std::string>& Args) {
-  TPeerRun result;
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    result = RunMbpoll(Args);
-    done = true;
-  });
-  WaitFor([&] { return done.load(); }, 60000);
-  t.join();
-  return result;
-}
-
-class ServerInteropMbpoll : public ::testing::Test {
+class ServerInteropMbpoll : public ServedLine {
  protected:
-  TSocatPair Pair;
-  TModbusConnection Conn{nullptr};
-  TModbusServer Server{nullptr};
-  ItemMapServer Items{Server};
-
   void SetUp() override {
     if (!MbpollAvailable()) GTEST_SKIP() << "mbpoll is not installed";
-    Conn.SetConnectionMode(cmServer);
-    Conn.SetPortProperty(Pair.PathB());
-    Conn.SetParity(psNone);
-    Conn.SetMinimumSilentInterval(5);
-    Conn.SetEarlyFrameCompletion(EarlyFrameCompletionRequested());
-    Server.SetConnection(&Conn);
+    Configure(false);
   }
 
   TPeerRun Mbpoll(std::vector<std::string> Args) {
     std::vector<std::string> args{"-m", "rtu", "-a", "1", "-b", "19200", "-P", "none"};
     args.insert(args.end(), Args.begin(), Args.end());
-    return RunMbpollServed(args);
+    return Run([&] { return RunMbpoll(args); });
   }
 };
 
