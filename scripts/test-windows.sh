@@ -66,7 +66,8 @@ cleanup() {
   # Whatever still runs in this prefix (found by its environment) ends too.
   local proc
   for proc in /proc/[0-9]*; do
-    if tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
+    # A process may end while it is looked at: its environment is then gone, quietly.
+    if { tr '\0' '\n' <"$proc/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
       kill -9 "${proc#/proc/}" 2>/dev/null
     fi
   done
