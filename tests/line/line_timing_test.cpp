@@ -37,13 +37,20 @@ TBaudRate RateOf(uint32_t Baud) {
   }
 }
 
+// A silence floor of 1 ms leaves the line's own character timing in charge. Tests that measure
+// something else end frames only after 20 ms of silence: a scheduling stall of the test machine
+// (up to ~14 ms seen) can then not split a frame that was whole on the wire.
+constexpr uint32_t WireSilence = 1;
+constexpr uint32_t StallProofSilence = 20;
+
 // 8E1: 11 bits a character, as the paced line counts them too.
-void ConfigureLine(TModbusConnection& C, const TPacedLine& Line, bool AtA, uint32_t Baud, bool Early) {
+void ConfigureLine(TModbusConnection& C, const TPacedLine& Line, bool AtA, uint32_t Baud, bool Early,
+                   uint32_t SilenceMs) {
   C.SetPortProperty(AtA ? Line.PathA() : Line.PathB());
   C.SetBaudRate(RateOf(Baud));
   C.SetParity(psEven);
   C.SetEarlyFrameCompletion(Early);
-  C.SetMinimumSilentInterval(1);
+  C.SetMinimumSilentInterval(SilenceMs);
 }
 
 // The gap the connection must keep before a transmission: 3.5 characters, 1.75 ms above 19200.
@@ -58,8 +65,8 @@ struct TRegisterServer {
   TModbusServer Server{nullptr};
   std::vector<uint16_t> Registers = std::vector<uint16_t>(200, 7);
 
-  TRegisterServer(const TPacedLine& Line, uint32_t Baud, bool Early) {
-    ConfigureLine(Conn, Line, false, Baud, Early);
+  TRegisterServer(const TPacedLine& Line, uint32_t Baud, bool Early, uint32_t SilenceMs = WireSilence) {
+    ConfigureLine(Conn, Line, false, Baud, Early, SilenceMs);
     Conn.SetConnectionMode(cmServer);
     Server.SetAddress(1);
     Server.SetConnection(&Conn);
@@ -80,8 +87,8 @@ struct TRecordingClient {
   TModbusClient Client{nullptr};
   std::vector<TTransactionInfo> Done;
 
-  TRecordingClient(const TPacedLine& Line, uint32_t Baud, bool Early) {
-    ConfigureLine(Conn, Line, true, Baud, Early);
+  TRecordingClient(const TPacedLine& Line, uint32_t Baud, bool Early, uint32_t SilenceMs = WireSilence) {
+    ConfigureLine(Conn, Line, true, Baud, Early, SilenceMs);
     Client.SetServerAddress(1);
     Client.SetConnection(&Conn);
     Client.OnTransactionProcessed = [this](TObject&, const TTransactionInfo& Info, uint8_t, bool) {
@@ -122,8 +129,8 @@ class PacedLineTiming : public ::testing::TestWithParam<bool> {
 // The query takes 292 ms to send at 9600 baud: the receive time-out counts from its end.
 TEST_P(PacedLineTiming, LongWriteSucceedsWithAReceiveTimeoutShorterThanItsTransmission) {
   TPacedLine line({9600, 11});
-  TRegisterServer server(line, 9600, Early());
-  TRecordingClient client(line, 9600, Early());
+  TRegisterServer server(line, 9600, Early(), StallProofSilence);
+  TRecordingClient client(line, 9600, Early(), StallProofSilence);
   client.Conn.SetReceiveTimeout(100);
   client.Conn.Open();
   client.Client.WriteMultipleRegisters(0, TRegValues(123, 0x1234));
@@ -152,18 +159,21 @@ TEST_P(PacedLineTiming, RetryStartsOnlyAfterThePreviousAttemptHasLeftAndAGap) {
 
 // Between a reply and the next query, and between a request and its reply, the line is silent
 // for at least the gap; the log's times can only make a measured gap longer than the real one.
+// The silence here is the wire's own, so a scheduling stall of the test machine may split a
+// frame at its receiver: the retries absorb that, and every gap, a retry's too, is checked.
 TEST_P(PacedLineTiming, EveryTransmissionKeepsTheInterFrameGap) {
   for (const uint32_t baud : {19200u, 115200u}) {
     SCOPED_TRACE("baud " + std::to_string(baud));
     TPacedLine line({baud, 11});
     TRegisterServer server(line, baud, Early());
     TRecordingClient client(line, baud, Early());
+    client.Conn.SetMaxRetries(3);
     client.Conn.Open();
     for (int i = 0; i < 4; ++i) client.Client.ReadHoldingRegisters(0, 10);
     ASSERT_TRUE(WaitFor([&] { return client.Done.size() == 4; }, 10000));
     for (const auto& info : client.Done) EXPECT_EQ(info.Reply, srNormalReply);
     const auto frames = Frames(line.Log(), line.CharacterTime());
-    ASSERT_EQ(frames.size(), 8u);
+    ASSERT_GE(frames.size(), 8u);
     for (size_t i = 1; i < frames.size(); ++i)
       EXPECT_GE(frames[i].FirstStart - frames[i - 1].LastDelivered, RequiredGap(baud))
           << "frame " << i << " came " << Ms(frames[i].FirstStart - frames[i - 1].LastDelivered) << " ms after the last";
@@ -209,11 +219,11 @@ TEST_P(PacedLineTiming, AServerOnAnEchoingLineDoesNotAnswerItsOwnReplies) {
   TPacedLineOptions options{115200, 11};
   options.Echo = true;
   TPacedLine line(options);
-  TRegisterServer server(line, 115200, Early());
+  TRegisterServer server(line, 115200, Early(), StallProofSilence);
   server.Conn.Close();
   server.Conn.SetEchoQueryBeforeReply(true);
   server.Conn.Open();
-  TRecordingClient client(line, 115200, Early());
+  TRecordingClient client(line, 115200, Early(), StallProofSilence);
   client.Conn.SetEchoQueryBeforeReply(true);
   client.Conn.Open();
   client.Client.ReadHoldingRegisters(500, 1);  // absent: an exception reply
