@@ -1,7 +1,8 @@
 # `cmake --install`: the public headers, the libraries, the quillon program and its manual
 # page, the README and the licence, the CMake package and the pkg-config files. Components
-# name the Debian package each file goes to: lib (the shared libraries), dev (headers, static
-# archive, .so links, CMake and pkg-config files) and tools (the program and its page).
+# name the Debian package each file goes to: lib (the core's shared library), qt (the shared Qt
+# glue and dialog, so that the core alone never pulls Qt in), dev (headers, static archive, .so
+# links, CMake and pkg-config files) and tools (the program and its page).
 include(CMakePackageConfigHelpers)
 
 set(QUILLON_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quillon)
@@ -9,14 +10,16 @@ set(quillon_libraries quillon)
 if(TARGET quillon_static)
   list(APPEND quillon_libraries quillon_static)
 endif()
-if(QUILLON_BUILD_GUI)
-  list(APPEND quillon_libraries quillon_qt quillon_editor)
-endif()
-
 install(TARGETS ${quillon_libraries} EXPORT QuillonTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib)
+if(QUILLON_BUILD_GUI)
+  install(TARGETS quillon_qt quillon_editor EXPORT QuillonTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT qt NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qt)
+endif()
 
 # The headers of the parts that were built; the core's private headers live under src/.
 set(header_excludes "")

@@ -1,6 +1,7 @@
 # Debian packages through CPack (cpack -G DEB in a build configured with
 # CMAKE_INSTALL_PREFIX=/usr; scripts/package.sh does it all):
-#   libquillon      the shared libraries
+#   libquillon      the core's shared library
+#   libquillon-qt   the shared Qt glue and connection dialog (when the GUI is built)
 #   libquillon-dev  headers, static archive, .so links, CMake and pkg-config files
 #   quillon-tools   the quillon program and its manual page
 # Each carries /usr/share/doc/<package>/copyright (MIT) and a changelog, as Debian asks.
@@ -15,6 +16,9 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL lib dev tools)
+if(QUILLON_BUILD_GUI)
+  list(APPEND CPACK_COMPONENTS_ALL qt)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The package's own libraries, for dpkg-shlibdeps to resolve the program's links to them.
@@ -28,21 +32,28 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.org/quillon")
 set(version_pin "(= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libquillon)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_QT_PACKAGE_NAME libquillon-qt)
+set(CPACK_DEBIAN_QT_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_QT_PACKAGE_DEPENDS "libquillon ${version_pin}")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquillon-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libquillon ${version_pin}")
 if(QUILLON_BUILD_GUI)
-  string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", qt6-base-dev")
+  string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libquillon-qt ${version_pin}, qt6-base-dev")
 endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quillon-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libquillon ${version_pin}")
 
 # The first line of each is the synopsis.
-set(CPACK_COMPONENT_LIB_DESCRIPTION "Modbus RTU and ASCII over serial lines - shared libraries
+set(CPACK_COMPONENT_LIB_DESCRIPTION "Modbus RTU and ASCII over serial lines - shared library
 Quillon is a C++20 library for Modbus masters, servers and monitors on serial
-lines. This package holds the shared libraries: the core, and its Qt glue and
-connection options dialog.")
+lines. This package holds the core's shared library, which needs neither Qt
+nor a desktop.")
+set(CPACK_COMPONENT_QT_DESCRIPTION "Modbus RTU and ASCII over serial lines - Qt glue and dialog
+Quillon is a C++20 library for Modbus masters, servers and monitors on serial
+lines. This package holds its shared Qt libraries: the glue that delivers the
+library's events on a Qt main thread, and the connection options dialog.")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "Modbus RTU and ASCII over serial lines - development files
 Quillon is a C++20 library for Modbus masters, servers and monitors on serial
 lines. This package holds the headers, the static library, the CMake package
@@ -53,10 +64,12 @@ and simulates a device on a virtual serial line, all from the command line.")
 
 # The linker cache is refreshed through dpkg's ldconfig trigger; the maintainer scripts that
 # would otherwise call ldconfig themselves are replaced by empty ones.
-set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
+set(ldconfig_scripts
     ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
     ${PROJECT_SOURCE_DIR}/cmake/debian/postinst
     ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${ldconfig_scripts})
+set(CPACK_DEBIAN_QT_PACKAGE_CONTROL_EXTRA ${ldconfig_scripts})
 
 # Debian's per-package documents.
 set(debian_dir ${CMAKE_BINARY_DIR}/debian)

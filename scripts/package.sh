@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libquillon, libquillon-dev and quillon-tools from a shared build
-# installed under /usr, and checks them with lintian (errors fail; warnings are shown).
+# Builds the Debian packages libquillon, libquillon-qt, libquillon-dev and quillon-tools from a
+# shared build installed under /usr, and checks them with lintian (errors fail; warnings are
+# shown).
 #   scripts/package.sh [build-dir] [cmake options...]     (default build-package)
 # The .deb files land in BUILD-DIR/packages. A build directory that already holds a shared
 # build with the tests (as CI's) is reused as it is: only the install paths change.
