@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,6 +29,10 @@ struct RangeCase {
   int32_t RegCount;
   bool Accepted;
 };
+// Names the case by its values, where it would otherwise be named by its bytes, padding included.
+void PrintTo(const RangeCase& C, std::ostream* Out) {
+  *Out << "start " << C.StartReg << ", count " << C.RegCount << (C.Accepted ? ", accepted" : ", refused");
+}
 
 class FileRecordRange : public ::testing::TestWithParam<RangeCase> {};
 

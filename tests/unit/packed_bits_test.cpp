@@ -1,6 +1,8 @@
 // The packed-bit encoding of coils and discrete inputs.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "hex.h"
 #include "quillon/buffer.h"
 #include "quillon/client.h"
@@ -34,6 +36,8 @@ struct PackCase {
   const char* Bits;  // element 0 first
   const char* Packed;
 };
+// Names the case by its bits, where it would otherwise be named by its pointers' bytes.
+void PrintTo(const PackCase& C, std::ostream* Out) { *Out << '"' << C.Bits << '"'; }
 
 class PackedBits : public ::testing::TestWithParam<PackCase> {};
 
