@@ -20,14 +20,9 @@ else
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-consumer-XXXXXX")
-sim_pid=
-relay_pid=
+source scripts/sim-line.sh
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  if [ -n "$relay_pid" ]; then wait "$relay_pid" 2>/dev/null || true; fi
+  stop_sim
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -59,18 +54,7 @@ for variant in with-cmake with-pkg-config; do
 done
 
 line=$work/line
-coproc SIM { exec "$prefix/bin/quillon" sim --link "$line" 2>&1; }
-sim_pid=$SIM_PID
-exec {sim_out}<&"${SIM[0]}"
-# Ready once it reports the connection open; bounded, in case it cannot start.
-ready=
-while IFS= read -r -t 15 text <&"$sim_out"; do
-  case $text in *"Connected to"*) ready=1; break ;; esac
-done
-[ -n "$ready" ] || { say "the simulator did not start" >&2; exit 1; }
-# Its log is read on (and dropped), so that it never blocks on a full pipe.
-cat <&"$sim_out" >/dev/null &
-relay_pid=$!
+start_sim "$prefix/bin/quillon" "$line" || { say "the simulator did not start" >&2; exit 1; }
 
 for variant in with-cmake with-pkg-config; do
   out=$(timeout 30 "$work/$variant/read_registers" "$line") || {

@@ -11,33 +11,14 @@ quillon=${QUILLON:-build/tools/quillon}
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quillon-demo-XXXXXX")
 line="$dir/line"
-sim_pid=
-relay_pid=
+source scripts/sim-line.sh
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  if [ -n "$relay_pid" ]; then wait "$relay_pid" 2>/dev/null || true; fi
+  stop_sim
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
-coproc SIM { exec "$quillon" sim --link "$line" 2>&1; }
-sim_pid=$SIM_PID
-# A descriptor of our own: bash keeps the coprocess's from background jobs.
-exec {sim_out}<&"${SIM[0]}"
-
-# Ready once it reports the connection open; bounded, in case it cannot start.
-ready=
-while IFS= read -r -t 15 text <&"$sim_out"; do
-  echo "  [sim] $text"
-  case $text in *"Connected to"*) ready=1; break ;; esac
-done
-[ -n "$ready" ] || { echo "demo-session: the simulator did not start" >&2; exit 1; }
-# From here on its log is relayed as it comes (and so never fills the pipe).
-sed -u 's/^/  [sim] /' <&"$sim_out" &
-relay_pid=$!
+start_sim "$quillon" "$line" "  [sim] " || { echo "demo-session: the simulator did not start" >&2; exit 1; }
 
 run() {
   echo
