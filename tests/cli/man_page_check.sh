@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Keeps the manual page from drifting from the program: every subcommand, option, choice and
-# environment variable that `quillon --help` and each subcommand's --help list must appear in
-# the page.
+# Keeps the manual page from drifting from the program: its header must name the version that
+# `quillon --version` reports, and every subcommand, option, choice and environment variable
+# that `quillon --help` and each subcommand's --help list must appear in the page.
 #   man_page_check.sh QUILLON MANPAGE
 set -euo pipefail
 quillon=$1
@@ -38,6 +38,13 @@ check_help() {
     need "$word" "$context"
   done
 }
+
+# The page's header names the version the program reports ("Quillon 0.1.0").
+version=$(timeout 20 "$quillon" --version | head -n 1)
+if ! grep -qF -- "\"$version\"" <<<"$(grep '^\.TH' "$page")"; then
+  echo "man page header does not name $version: $(grep '^\.TH' "$page")" >&2
+  missing=$((missing + 1))
+fi
 
 check_help "" "$main_help"
 for sub in $subcommands; do
