@@ -1,25 +1,35 @@
 # The core library: standard library, and POSIX or Win32 behind its backends.
 #
-# Its sources are compiled once, position-independent and with hidden visibility, into
-# quillon_objects. The library `quillon` (static or shared, after BUILD_SHARED_LIBS) is made of
-# those objects. A shared build also makes a static archive of the same objects: it is
-# installed beside the shared library, and the tests of the internals link it, since they
-# reach functions the shared library does not export. Everything that uses only the public
-# interface (the programs, the Qt parts, the black-box tests) links `quillon` itself.
+# Each layer's sources are compiled once, position-independent and with hidden visibility, into
+# an object library of its own (quillon_protocol, quillon_line, ...) whose include path holds the
+# public headers, its own folder and the folders of the layers below it, and nothing above: an
+# include that runs the wrong way does not compile. The library `quillon` (static or shared,
+# after BUILD_SHARED_LIBS) is made of all their objects. A shared build also makes a static
+# archive of the same objects: it is installed beside the shared library, and the tests of the
+# internals link it, since they reach functions the shared library does not export. Everything
+# that uses only the public interface (the programs, the Qt parts, the black-box tests) links
+# `quillon` itself.
 include(${PROJECT_SOURCE_DIR}/src/core/layers.cmake)
 
-add_library(quillon_objects OBJECT ${QUILLON_CORE_SOURCES})
-set_target_properties(quillon_objects PROPERTIES
-  POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-target_include_directories(quillon_objects PUBLIC ${PROJECT_SOURCE_DIR}/include
-                                           PRIVATE ${QUILLON_CORE_PRIVATE_DIRS})
-target_compile_definitions(quillon_objects PRIVATE QUILLON_BUILDING QUILLON_VERSION="${PROJECT_VERSION}")
-target_compile_options(quillon_objects PRIVATE -Werror=return-type)
-target_link_libraries(quillon_objects PUBLIC Threads::Threads)
+set(QUILLON_CORE_OBJECTS "")
+set(lower_dirs "")
+foreach(layer IN LISTS QUILLON_CORE_LAYERS)
+  set(target quillon_${layer})
+  add_library(${target} OBJECT ${QUILLON_LAYER_${layer}_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include
+                                       PRIVATE ${QUILLON_LAYER_${layer}_DIRS} ${lower_dirs})
+  target_compile_definitions(${target} PRIVATE QUILLON_BUILDING QUILLON_VERSION="${PROJECT_VERSION}")
+  target_compile_options(${target} PRIVATE -Werror=return-type)
+  target_link_libraries(${target} PUBLIC Threads::Threads)
+  list(APPEND QUILLON_CORE_OBJECTS $<TARGET_OBJECTS:${target}>)
+  list(APPEND lower_dirs ${QUILLON_LAYER_${layer}_DIRS})
+endforeach()
 
 # Usage requirements of a library made of those objects.
 function(quillon_core_library Name Type)
-  add_library(${Name} ${Type} $<TARGET_OBJECTS:quillon_objects>)
+  add_library(${Name} ${Type} ${QUILLON_CORE_OBJECTS})
   target_include_directories(${Name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${Name} PUBLIC Threads::Threads)
@@ -62,3 +72,12 @@ function(quillon_library_properties Target ExportName BuildingDefinition)
     target_link_options(${Target} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()
+
+# A layer that includes a header of a layer above it must not compile: this target includes the
+# line layer's device from the protocol layer, with the protocol layer's include path, and the
+# test expects the compiler to say that the header cannot be found.
+if(QUILLON_BUILD_TESTS AND NOT WIN32)
+  add_library(quillon_wrong_way_include OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tests/build/wrong_way_include.cpp)
+  get_target_property(protocol_includes quillon_protocol INCLUDE_DIRECTORIES)
+  target_include_directories(quillon_wrong_way_include PRIVATE ${protocol_includes})
+endif()

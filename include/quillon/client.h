@@ -222,6 +222,8 @@ class QUILLON_API TModbusClient : public TComponent {
   void ParseDeviceIdentification(TModbusTransaction& T);
   void ParseFileRecordRead(TModbusTransaction& T);
   void ParseFileRecordWrite(TModbusTransaction& T);
+  // Raises the event of the reply to Command; nothing touches the client after that event.
+  void ParseReply(TModbusTransaction& Transaction, uint8_t Command);
   void ParseCustom(TModbusTransaction& T, uint8_t Command);
 
   TModbusConnection* FConnection = nullptr;

@@ -2,6 +2,7 @@
 // free notification between components, loading from a stored description.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,8 @@ class QUILLON_API TComponent : public TObject {
   virtual void Loaded();
   // After SetDesigning changed the design state.
   virtual void DesigningChanged() {}
+  // After the loading state was entered or left (LoadFromText, Loaded).
+  virtual void LoadingChanged() {}
   virtual void WriteProperties(TStoredProperties& Properties) const;
   // Returns false for a name it does not know (loading then fails with the property's name).
   virtual bool ReadProperty(const std::string& Name, const std::string& Value);
@@ -68,6 +71,9 @@ class QUILLON_API TComponent : public TObject {
   // Derived destructors call this first, so that components told of the destruction can
   // still see a whole object; idempotent.
   void BeginDestruction();
+  // Reads true until destruction begins. Code that raises the application's events keeps a copy
+  // across the call, since a handler may destroy the very component that raised it.
+  std::shared_ptr<const bool> GetLifeToken() const { return FAlive; }
   void SetLoading(bool Value);
 
  private:
@@ -79,6 +85,7 @@ class QUILLON_API TComponent : public TObject {
   unsigned FComponentState = 0;
   std::vector<TComponent*> FComponents;
   std::vector<TComponent*> FFreeNotifies;
+  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
 };
 
 }  // namespace quillon

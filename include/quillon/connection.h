@@ -19,19 +19,13 @@ namespace quillon {
 class TModbusClient;
 class TModbusServer;
 
-namespace detail {
-class TFrameJudge;
-class TTransactionThread;
-struct TConnectionPrivate;
-}  // namespace detail
-
 class QUILLON_API TModbusConnection : public TComponent {
  public:
   explicit TModbusConnection(TComponent* AOwner);
   ~TModbusConnection() override;
 
-  // Published properties. "Inactive only" ones raise when changed while active; line
-  // settings and timeouts take effect on an open port at once.
+  // Published properties. "Inactive only" ones raise when changed while the connection is active
+  // or its port is open; line settings and timeouts take effect on an open port at once.
   bool GetActive() const { return FActive; }
   void SetActive(bool Value);
   void Open() { SetActive(true); }
@@ -90,7 +84,7 @@ class QUILLON_API TModbusConnection : public TComponent {
   void SetSilentInterval(uint32_t Value);
   TStopBits GetStopBits() const { return FStopBits; }
   void SetStopBits(TStopBits Value);
-  TThreadPriority GetThreadPriority() const { return FThreadPriority; }
+  TThreadPriority GetThreadPriority() const;
   void SetThreadPriority(TThreadPriority Value);
   TTransmissionMode GetTransmissionMode() const { return FTransmissionMode; }
   void SetTransmissionMode(TTransmissionMode Value);
@@ -131,6 +125,7 @@ class QUILLON_API TModbusConnection : public TComponent {
   void ProcessRemoteTransaction(TModbusTransaction& Transaction);
 
   void CheckActive() const;
+  // Raises while the connection is operational or its port is open, in any component state.
   void CheckInactive() const;
   // Active and neither loading nor designing.
   bool IsOperational() const;
@@ -165,8 +160,9 @@ class QUILLON_API TModbusConnection : public TComponent {
   uint32_t WriteSingleRegister(uint16_t RegAddr, uint16_t RegValue, void* UserData);
   uint32_t WriteMultipleRegisters(uint16_t StartReg, const TRegValues& RegValues, void* UserData);
 
-  // Events. The three ...Async ones and OnPreprocessIncomingFrame run on the worker thread,
-  // the others on the main thread.
+  // Events. The two ...Async ones and OnPreprocessIncomingFrame run on the worker thread, the
+  // others on the main thread. The worker uses the worker-thread handlers as they were when the
+  // port opened: assigning them while open takes effect at the next opening.
   TNotifyEvent OnAfterClose;
   TNotifyEvent OnAfterOpen;
   TNotifyEvent OnBeforeClose;
@@ -181,17 +177,10 @@ class QUILLON_API TModbusConnection : public TComponent {
   TFatalThreadExceptionEvent OnFatalThreadException;
   TGetHookedPortHandleEvent OnGetHookedPortHandle;
 
-  // Worker-thread port access (used by the transaction thread). Judge: what a whole frame looks
-  // like, consulted under EarlyFrameCompletion only.
-  QUILLON_HIDDEN int32_t ReadFrame(uint8_t* Buffer, int32_t Capacity, const detail::TFrameJudge* Judge = nullptr);
-  int32_t WriteFrame(const uint8_t* Buffer, int32_t Count);
-  void PurgePort(bool Input, bool Output);
-  // Sleeps up to Ms, returning early when the connection is closing.
-  void SleepInterruptible(uint32_t Ms);
-
  protected:
   void Loaded() override;
   void DesigningChanged() override;
+  void LoadingChanged() override;
   void WriteProperties(TStoredProperties& Properties) const override;
   bool ReadProperty(const std::string& Name, const std::string& Value) override;
 
@@ -210,12 +199,19 @@ class QUILLON_API TModbusConnection : public TComponent {
   virtual void DoPreprocessIncomingFrame(uint8_t* Buffer, int32_t Capacity, int32_t& DataSize);
 
  private:
-  friend class detail::TTransactionThread;
+  struct TPrivate;
+  class TSink;  // the worker's way back: posts and calls onto the main thread
+
   // In server mode: a frame read but discarded, for the servers' diagnostic counters.
   void CountInvalidFrame();
 
   void OpenPort();
   void ClosePort();
+  // The worker runs or the port is open.
+  bool IsPortOpen() const;
+  // Closes the port with its events, leaving Active as it is, when the component enters a state
+  // in which no port may be open.
+  void ClosePortForState();
   void UpdateTimeouts();
   void UpdateDeviceControlBlock();
   void UpdateRealSilentInterval();
@@ -230,14 +226,6 @@ class QUILLON_API TModbusConnection : public TComponent {
                            uint64_t Session);
   void HandleFatalError(std::exception_ptr Error, uint64_t Session);
 
-  // Posting from the worker thread.
-  void PostFrameData(const uint8_t* Data, int32_t Count, bool Sent, uint64_t Session);
-  void PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction, uint64_t Session);
-  void PostCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, TFrameData CommandData, uint64_t Session);
-  void PostFatalError(std::exception_ptr Error, uint64_t Session);
-  // A frame notification for the main thread, unless MaxPendingFrames wait already.
-  void PostFrame(std::function<void()> Work);
-
   uint32_t BroadcastWrite(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields, void* UserData);
 
   bool FActive = false;
@@ -247,33 +235,24 @@ class QUILLON_API TModbusConnection : public TComponent {
   uint32_t FCustomBaudRate = 19200;
   TDataBits FDataBits = db8;
   bool FDTREnabled = true;
-  bool FEarlyFrameCompletion = false;
-  bool FEchoQueryBeforeReply = false;
   TFlowControl FFlowControl = fcNone;
   bool FHookExistingPort = false;
   int32_t FInputBufferSize = 1024;
   uint32_t FInterFrameGapLimit = 0xFFFFFFFFu;
-  TMaxRetries FMaxRetries = 1;
   uint32_t FMinimumSilentInterval = 50;
   uint32_t FNextUniqueID = 0;
   int32_t FOutputBufferSize = 1024;
   TParityScheme FParity = psEven;
   TSerialPort FPort = "COM1";
-  uint32_t FRealSilentInterval = 50;
-  uint32_t FReceiveTimeout = 1000;
-  uint32_t FRefetchDelay = 0;
   bool FRTSEnabled = true;
-  uint32_t FRTSHoldDelay = 0;
   std::vector<TModbusServer*> FServerList;
   uint32_t FSilentInterval = 4;
   TStopBits FStopBits = sb1;
   bool FStreamedActive = false;
-  TThreadPriority FThreadPriority = tpNormal;
   TTransmissionMode FTransmissionMode = tmRTU;
-  uint32_t FSendTimeout = 1000;
-  uint32_t FTurnaroundDelay = 100;
   TFrameCodec FCodec;
-  std::unique_ptr<detail::TConnectionPrivate> P;
+  // The timings the worker reads while open live there too.
+  std::unique_ptr<TPrivate> P;
 };
 
 }  // namespace quillon

@@ -48,11 +48,15 @@ enum TBaudRate {
 };
 // Bits per second of a named rate (0 for brCustom).
 QUILLON_API uint32_t BaudRateValue(TBaudRate Rate);
+// The rate in bits per second that the settings give: CustomBaudRate for brCustom.
+QUILLON_API uint32_t EffectiveBaudRate(TBaudRate Rate, uint32_t CustomBaudRate);
 
 enum TConnectionMode { cmClient, cmServer, cmMonitor };
 enum TDataBits { db7, db8 };
 enum TParityScheme { psNone, psOdd, psEven };
 enum TStopBits { sb1, sb2 };
+// Bits one character takes on the line: start, data, parity and stop bits.
+QUILLON_API uint32_t BitsPerCharacter(TDataBits DataBits, TParityScheme Parity, TStopBits StopBits);
 enum TFlowControl { fcNone, fcRtsToggle, fcRtsCts, fcDtrDsr };
 enum TTransmissionMode { tmRTU, tmASCII };
 enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };

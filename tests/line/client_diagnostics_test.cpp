@@ -170,7 +170,8 @@ TEST_F(ClientDiagnostics, UnknownSubFunctionRaisesOutOfTheCompletion) {
     } catch (const EQuillonError& E) {
       EXPECT_STREQ(E.what(), "Diagnostic action was not recognized");
     }
-    EXPECT_TRUE(Rec.Events.empty());
+    EXPECT_EQ(Rec.Texts(), std::vector<std::string>{"TransactionProcessed 08"});
+    Rec.Events.clear();
   }
 }
 

@@ -234,7 +234,7 @@ TEST_F(ClientFileRecords, RaisingCallbackStillFreesTheEventList) {
   };
   auto t = Finished("14 07 06 0001 0000 0002", "01 14 06 05 06 0001 0002", srNormalReply);
   EXPECT_THROW(Client.DoneTransaction(*t), std::runtime_error);
-  EXPECT_TRUE(Rec.Events.empty());  // TransactionProcessed skipped
+  EXPECT_EQ(Rec.Texts(), std::vector<std::string>{"TransactionProcessed 14"});
 }
 
 TEST_F(ClientFileRecords, RequestsNeedAnActiveConnection) {

@@ -237,6 +237,10 @@ TEST_F(ClientMode, AFailingFrameHandlerDoesNotStopLaterNotifications) {
 }
 
 TEST_F(ClientMode, WorkerErrorClosesTheConnectionThroughTheFatalEvent) {
+  // A worker-thread event is taken as it is when the port opens.
+  Conn.OnPreprocessIncomingFrame = [](TObject&, uint8_t*, int32_t, int32_t&) {
+    throw std::runtime_error("preprocessing failed");
+  };
   OpenConnection();
   std::string fatal;
   int afterClose = 0;
@@ -245,9 +249,6 @@ TEST_F(ClientMode, WorkerErrorClosesTheConnectionThroughTheFatalEvent) {
     throw std::runtime_error("the handler fails too");
   };
   Conn.OnAfterClose = [&](TObject&) { ++afterClose; };
-  Conn.OnPreprocessIncomingFrame = [](TObject&, uint8_t*, int32_t, int32_t&) {
-    throw std::runtime_error("preprocessing failed");
-  };
   auto previous = SetApplicationExceptionHandler([](std::exception_ptr) {});
   Client.ReadHoldingRegisters(0, 1);
   EXPECT_EQ(PeerRead(), ReadOneQuery);

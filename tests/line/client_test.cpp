@@ -220,16 +220,16 @@ TEST_F(ClientTest, TimeoutCounterIsClearedOnlyByItsOwnSettings) {
   EXPECT_EQ(Client.GetConsecutiveTimeoutCount(), 0u);
 }
 
-TEST_F(ClientTest, RaisingEventHandlerSkipsTheRestOfTheCompletion) {
+TEST_F(ClientTest, RaisingEventHandlerStillGetsTheBookkeepingAndItsErrorGoesOn) {
   OpenConnection();
-  Client.SetMaxConsecutiveTimeouts(0);
+  Client.SetMaxConsecutiveTimeouts(1);
   Client.OnHoldingRegistersRead = [](TObject&, const TTransactionInfo&, uint16_t, uint16_t, const TRegValues&) {
     throw std::runtime_error("handler failed");
   };
   auto t = Finished("03 00 00 00 01", srNone, 1);
   EXPECT_EQ(ErrorOf([&] { Client.DoneTransaction(*t); }), "handler failed");
-  EXPECT_TRUE(Rec.Events.empty()) << "neither the processed event nor the timeout accounting ran";
-  EXPECT_EQ(Client.GetConsecutiveTimeoutCount(), 0u);
+  EXPECT_EQ(Rec.Texts(), std::vector<std::string>{"TransactionProcessed 03"});
+  EXPECT_EQ(Client.GetConsecutiveTimeoutCount(), 1u) << "the timeout was counted";
 }
 
 TEST_F(ClientTest, RaisingEventHandlerDoesNotDisturbTheNextTransaction) {
@@ -258,9 +258,9 @@ TEST_F(ClientTest, RaisingEventHandlerDoesNotDisturbTheNextTransaction) {
   Client.ReadHoldingRegisters(0, 1);
   ASSERT_FALSE(PeerRead().empty());
   PeerWrite(reply);
-  ASSERT_TRUE(WaitEvents(1));
+  ASSERT_TRUE(WaitEvents(2));
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(Rec.Texts(), (std::vector<std::string>{"TransactionProcessed 03"}));
+  EXPECT_EQ(Rec.Texts(), (std::vector<std::string>{"TransactionProcessed 03", "TransactionProcessed 03"}));
   EXPECT_EQ(reported, (std::vector<std::string>{"handler failed"}));
 }
 

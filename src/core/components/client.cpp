@@ -1,7 +1,9 @@
 #include "quillon/client.h"
 
 #include <atomic>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -144,32 +146,47 @@ void TModbusClient::DoneTransaction(TModbusTransaction& Transaction) {
   TModbusBuffer& query = Transaction.GetQueryBuffer();
   query.SetPosition(1);
   const uint8_t command = query.GetByte();
-  if (Transaction.Custom) {
-    ParseCustom(Transaction, command);
-  } else {
-    switch (command) {
-      case 0x01:
-      case 0x02: ParseBitsRead(Transaction, command); break;
-      case 0x03:
-      case 0x04: ParseRegistersRead(Transaction, command); break;
-      case 0x05: ParseSingleCoilWrite(Transaction); break;
-      case 0x06: ParseSingleRegisterWrite(Transaction); break;
-      case 0x07: ParseExceptionStatus(Transaction); break;
-      case 0x08: ParseDiagnostics(Transaction); break;
-      case 0x0F: ParseMultipleCoilsWrite(Transaction); break;
-      case 0x10: ParseMultipleRegistersWrite(Transaction); break;
-      case 0x11: ParseServerID(Transaction); break;
-      case 0x14: ParseFileRecordRead(Transaction); break;
-      case 0x15: ParseFileRecordWrite(Transaction); break;
-      case 0x16: ParseMaskWrite(Transaction); break;
-      case 0x17: ParseReadWriteRegisters(Transaction); break;
-      case 0x2B: ParseDeviceIdentification(Transaction); break;
-      default: break;
+  // A handler may destroy this client: past its event nothing more is done for it. One that
+  // raises still gets the bookkeeping below, and its error goes on afterwards.
+  const std::shared_ptr<const bool> alive = GetLifeToken();
+  std::exception_ptr error;
+  try {
+    ParseReply(Transaction, command);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (*alive) {
+    try {
+      DoTransactionProcessed(Transaction.Info, command, Transaction.Custom);
+    } catch (...) {
+      if (!error) error = std::current_exception();
     }
   }
-  // Deliberately unprotected: a raising callback above skips these for this transaction.
-  DoTransactionProcessed(Transaction.Info, command, Transaction.Custom);
-  AccountTimeouts(Transaction.Info);
+  if (*alive) AccountTimeouts(Transaction.Info);
+  if (error) std::rethrow_exception(error);
+}
+
+void TModbusClient::ParseReply(TModbusTransaction& Transaction, uint8_t Command) {
+  if (Transaction.Custom) return ParseCustom(Transaction, Command);
+  switch (Command) {
+    case 0x01:
+    case 0x02: ParseBitsRead(Transaction, Command); break;
+    case 0x03:
+    case 0x04: ParseRegistersRead(Transaction, Command); break;
+    case 0x05: ParseSingleCoilWrite(Transaction); break;
+    case 0x06: ParseSingleRegisterWrite(Transaction); break;
+    case 0x07: ParseExceptionStatus(Transaction); break;
+    case 0x08: ParseDiagnostics(Transaction); break;
+    case 0x0F: ParseMultipleCoilsWrite(Transaction); break;
+    case 0x10: ParseMultipleRegistersWrite(Transaction); break;
+    case 0x11: ParseServerID(Transaction); break;
+    case 0x14: ParseFileRecordRead(Transaction); break;
+    case 0x15: ParseFileRecordWrite(Transaction); break;
+    case 0x16: ParseMaskWrite(Transaction); break;
+    case 0x17: ParseReadWriteRegisters(Transaction); break;
+    case 0x2B: ParseDeviceIdentification(Transaction); break;
+    default: break;
+  }
 }
 
 void TModbusClient::ParseCustom(TModbusTransaction& T, uint8_t Command) {

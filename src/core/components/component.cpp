@@ -40,6 +40,7 @@ TComponent::~TComponent() {
 void TComponent::BeginDestruction() {
   if (IsDestroying()) return;
   FComponentState |= csDestroying;
+  *FAlive = false;
   // Tell everybody who asked; they drop their references to this component.
   while (!FFreeNotifies.empty()) {
     TComponent* other = FFreeNotifies.back();
@@ -77,10 +78,12 @@ void TComponent::SetDesigning(bool Value) {
 }
 
 void TComponent::SetLoading(bool Value) {
+  if (Value == IsLoading()) return;
   if (Value)
     FComponentState |= csLoading;
   else
     FComponentState &= ~static_cast<unsigned>(csLoading);
+  LoadingChanged();
 }
 
 void TComponent::FreeNotification(TComponent* AComponent) {

@@ -14,11 +14,8 @@
 
 namespace quillon {
 
-using detail::TReadGuard;
-using detail::TWriteGuard;
-
 TModbusConnection::TModbusConnection(TComponent* AOwner)
-    : TComponent(AOwner), P(std::make_unique<detail::TConnectionPrivate>()) {
+    : TComponent(AOwner), P(std::make_unique<TPrivate>()) {
   // Connections are made on the main thread: make sure the queue knows it before any worker posts.
   TMainThreadQueue::Instance();
   UpdateRealSilentInterval();
@@ -32,7 +29,7 @@ TModbusConnection::~TModbusConnection() {
     HandleApplicationException(std::current_exception());
   }
   // A close event that threw left the worker running: it and the port go with the object.
-  if (P->Thread || P->Device.IsOpen()) {
+  if (IsPortOpen()) {
     FActive = false;
     ClosePort();
   }
@@ -46,12 +43,16 @@ bool TModbusConnection::IsOperational() const { return FActive && !IsLoading() &
 
 bool TModbusConnection::ShouldReapply() const { return IsOperational(); }
 
+bool TModbusConnection::IsPortOpen() const { return P->Thread || P->Device->IsOpen(); }
+
 void TModbusConnection::CheckActive() const {
   if (!IsOperational()) throw EQuillonError(SConnectionMustBeActive);
 }
 
 void TModbusConnection::CheckInactive() const {
-  if (IsOperational()) throw EQuillonError(SConnectionMustNotBeActive);
+  // The design and loading states hold no port, but a worker of an earlier opening must never
+  // find its settings changed under it.
+  if (IsOperational() || IsPortOpen()) throw EQuillonError(SConnectionMustNotBeActive);
 }
 
 // ---- settings -------------------------------------------------------------------------
@@ -61,11 +62,13 @@ void TModbusConnection::SetActive(bool Value) {
     FStreamedActive = Value;
     return;
   }
-  if (Value == FActive) return;
   if (IsDesigning()) {
+    // No port is opened while designing; one left open is closed all the same.
+    if (!Value && IsPortOpen()) ClosePortForState();
     FActive = Value;
     return;
   }
+  if (Value == FActive) return;
   if (Value) {
     DoBeforeOpen();
     OpenPort();
@@ -77,6 +80,13 @@ void TModbusConnection::SetActive(bool Value) {
     ClosePort();
     DoAfterClose();
   }
+}
+
+void TModbusConnection::ClosePortForState() {
+  if (!IsPortOpen()) return;
+  DoBeforeClose();
+  ClosePort();
+  DoAfterClose();
 }
 
 void TModbusConnection::ApplyLineSettingChange() {
@@ -190,10 +200,10 @@ void TModbusConnection::SetInterFrameGapLimit(uint32_t Value) {
 
 uint32_t TModbusConnection::GetRealInterFrameGap() const {
   if (FTransmissionMode == tmASCII) return 0;
-  const uint32_t rate = FBaudRate == brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
+  const uint32_t rate = EffectiveBaudRate(FBaudRate, FCustomBaudRate);
   uint32_t gap = 1750;
   if (rate > 0 && rate <= 19200) {
-    const uint32_t bits = (FDataBits == db7 ? 7u : 8u) + 1u + (FParity != psNone ? 1u : 0u) + (FStopBits == sb2 ? 2u : 1u);
+    const uint32_t bits = BitsPerCharacter(FDataBits, FParity, FStopBits);
     gap = static_cast<uint32_t>(std::ceil(3.5 * bits * 1e6 / rate));
   }
   return std::min(gap, FInterFrameGapLimit);
@@ -206,117 +216,66 @@ void TModbusConnection::SetMinimumSilentInterval(uint32_t Value) {
   if (ShouldReapply()) UpdateTimeouts();
 }
 
+// The timings below are read by the worker while open: they live in the session's atomics.
+
 void TModbusConnection::SetReceiveTimeout(uint32_t Value) {
   if (Value == GetReceiveTimeout()) return;
-  TWriteGuard guard(P->Lock);
-  FReceiveTimeout = Value;
+  P->Live->ReceiveTimeout = Value;
   if (ShouldReapply()) UpdateTimeouts();
 }
 
 void TModbusConnection::SetSendTimeout(uint32_t Value) {
   if (Value == GetSendTimeout()) return;
-  TWriteGuard guard(P->Lock);
-  FSendTimeout = Value;
+  P->Live->SendTimeout = Value;
   if (ShouldReapply()) UpdateTimeouts();
 }
 
-void TModbusConnection::SetRefetchDelay(uint32_t Value) {
-  TWriteGuard guard(P->Lock);
-  FRefetchDelay = Value;
-}
+void TModbusConnection::SetRefetchDelay(uint32_t Value) { P->Live->RefetchDelay = Value; }
 
-void TModbusConnection::SetRTSHoldDelay(uint32_t Value) {
-  TWriteGuard guard(P->Lock);
-  FRTSHoldDelay = Value;
-}
+void TModbusConnection::SetRTSHoldDelay(uint32_t Value) { P->Live->RTSHoldDelay = Value; }
 
-void TModbusConnection::SetTurnaroundDelay(uint32_t Value) {
-  TWriteGuard guard(P->Lock);
-  FTurnaroundDelay = Value;
-}
+void TModbusConnection::SetTurnaroundDelay(uint32_t Value) { P->Live->TurnaroundDelay = Value; }
 
-void TModbusConnection::SetEchoQueryBeforeReply(bool Value) {
-  TWriteGuard guard(P->Lock);
-  FEchoQueryBeforeReply = Value;
-}
+void TModbusConnection::SetEchoQueryBeforeReply(bool Value) { P->Live->EchoQueryBeforeReply = Value; }
 
-void TModbusConnection::SetEarlyFrameCompletion(bool Value) {
-  TWriteGuard guard(P->Lock);
-  FEarlyFrameCompletion = Value;
-}
+void TModbusConnection::SetEarlyFrameCompletion(bool Value) { P->Live->EarlyFrameCompletion = Value; }
 
 void TModbusConnection::SetMaxRetries(TMaxRetries Value) {
-  TWriteGuard guard(P->Lock);
-  if (Value == FMaxRetries) return;
+  if (Value == GetMaxRetries()) return;
   if (Value == 0) throw EQuillonError(SValueMustBeBetween, {1, 4294967295LL});
-  FMaxRetries = Value;
+  P->Live->MaxRetries = Value;
 }
 
 void TModbusConnection::SetThreadPriority(TThreadPriority Value) {
-  if (Value == FThreadPriority) return;
-  FThreadPriority = Value;
-  if (ShouldReapply() && P->Thread) P->Thread->SetPriority(Value);
+  if (Value == GetThreadPriority()) return;
+  P->Live->Priority = Value;
+  if (ShouldReapply() && P->Thread) P->Thread->ApplyPriority();
 }
 
-TMaxRetries TModbusConnection::GetMaxRetries() const {
-  TReadGuard guard(P->Lock);
-  return FMaxRetries;
-}
-
-uint32_t TModbusConnection::GetRealSilentInterval() const {
-  TReadGuard guard(P->Lock);
-  return FRealSilentInterval;
-}
-
-uint32_t TModbusConnection::GetReceiveTimeout() const {
-  TReadGuard guard(P->Lock);
-  return FReceiveTimeout;
-}
-
-uint32_t TModbusConnection::GetSendTimeout() const {
-  TReadGuard guard(P->Lock);
-  return FSendTimeout;
-}
-
-uint32_t TModbusConnection::GetRefetchDelay() const {
-  TReadGuard guard(P->Lock);
-  return FRefetchDelay;
-}
-
-uint32_t TModbusConnection::GetRTSHoldDelay() const {
-  TReadGuard guard(P->Lock);
-  return FRTSHoldDelay;
-}
-
-uint32_t TModbusConnection::GetTurnaroundDelay() const {
-  TReadGuard guard(P->Lock);
-  return FTurnaroundDelay;
-}
-
-bool TModbusConnection::GetEchoQueryBeforeReply() const {
-  TReadGuard guard(P->Lock);
-  return FEchoQueryBeforeReply;
-}
-
-bool TModbusConnection::GetEarlyFrameCompletion() const {
-  TReadGuard guard(P->Lock);
-  return FEarlyFrameCompletion;
-}
+TThreadPriority TModbusConnection::GetThreadPriority() const { return P->Live->Priority.load(); }
+TMaxRetries TModbusConnection::GetMaxRetries() const { return P->Live->MaxRetries.load(); }
+uint32_t TModbusConnection::GetRealSilentInterval() const { return P->Live->RealSilentInterval.load(); }
+uint32_t TModbusConnection::GetReceiveTimeout() const { return P->Live->ReceiveTimeout.load(); }
+uint32_t TModbusConnection::GetSendTimeout() const { return P->Live->SendTimeout.load(); }
+uint32_t TModbusConnection::GetRefetchDelay() const { return P->Live->RefetchDelay.load(); }
+uint32_t TModbusConnection::GetRTSHoldDelay() const { return P->Live->RTSHoldDelay.load(); }
+uint32_t TModbusConnection::GetTurnaroundDelay() const { return P->Live->TurnaroundDelay.load(); }
+bool TModbusConnection::GetEchoQueryBeforeReply() const { return P->Live->EchoQueryBeforeReply.load(); }
+bool TModbusConnection::GetEarlyFrameCompletion() const { return P->Live->EarlyFrameCompletion.load(); }
 
 void TModbusConnection::UpdateRealSilentInterval() {
-  TWriteGuard guard(P->Lock);
   uint32_t value;
   if (FTransmissionMode == tmASCII) {
     value = FSilentInterval;
   } else {
-    const uint32_t bits = (FDataBits == db7 ? 7u : 8u) + 1u + (FParity != psNone ? 1u : 0u) + (FStopBits == sb2 ? 2u : 1u);
-    const uint64_t product = static_cast<uint64_t>(FSilentInterval) * bits * 1000u;
+    const uint64_t product =
+        static_cast<uint64_t>(FSilentInterval) * BitsPerCharacter(FDataBits, FParity, FStopBits) * 1000u;
     if (product > 0xFFFFFFFFull) throw std::overflow_error("Arithmetic overflow");
-    const uint32_t rate = FBaudRate == brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
+    const uint32_t rate = EffectiveBaudRate(FBaudRate, FCustomBaudRate);
     // A rate of 0 cannot time anything: fall back to the minimum below.
     value = rate == 0 ? 0 : static_cast<uint32_t>(std::ceil(static_cast<double>(product) / rate));
   }
-  FRealSilentInterval = std::max(value, FMinimumSilentInterval);
+  P->Live->RealSilentInterval = std::max(value, FMinimumSilentInterval);
 }
 
 // ---- registries and transactions ---------------------------------------------------
@@ -360,7 +319,7 @@ uint32_t TModbusConnection::GetNextUniqueID() {
 void TModbusConnection::EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction,
                                            TModbusClient* AOriginator) {
   CheckActive();
-  if (P->Thread->CountPending(nullptr) >= MaxQueuedTransactions)
+  if (P->Thread->CountPending() >= MaxQueuedTransactions)
     throw EQuillonError("Too many requests queued: " + std::to_string(MaxQueuedTransactions) +
                         " are already waiting for the line");
   Transaction->Originator = AOriginator;
@@ -370,7 +329,7 @@ void TModbusConnection::EnqueueTransaction(std::unique_ptr<TModbusTransaction> T
 
 int32_t TModbusConnection::CountPendingTransactions(const TModbusClient* Client) const {
   if (!IsOperational() || !P->Thread) return 0;
-  return P->Thread->CountPending(Client);
+  return Client ? P->Thread->CountPending(Client->GetServerAddress()) : P->Thread->CountPending();
 }
 
 void TModbusConnection::DiscardPendingTransactions(const TModbusClient* Client) {
@@ -380,11 +339,18 @@ void TModbusConnection::DiscardPendingTransactions(const TModbusClient* Client) 
 
 void TModbusConnection::ProcessRemoteTransaction(TModbusTransaction& Transaction) {
   const uint8_t address = Transaction.Info.Address;
-  // A copy: a server's handler may bind or unbind servers while the request is processed.
+  // A copy: a server's handler may bind, unbind or destroy servers while the request is
+  // processed, so each is looked up again before it is asked.
   const std::vector<TModbusServer*> servers = FServerList;
+  const auto bound = [this](TModbusServer* Server) {
+    return std::find(FServerList.begin(), FServerList.end(), Server) != FServerList.end();
+  };
   // Every server hears every frame on the line, for whichever address.
   for (TModbusServer* server : servers) server->CountBusFrame(true);
+  const auto alive = GetLifeToken();
   for (TModbusServer* server : servers) {
+    if (!*alive || !IsOperational()) return;
+    if (!bound(server)) continue;
     if (address == 0) {
       server->ProcessTransaction(Transaction);
     } else if (server->GetAddress() == address) {
@@ -409,13 +375,36 @@ void TModbusConnection::EmitHeader(const TModbusServer& Server, TModbusBuffer& B
 // ---- loading and the stored description ---------------------------------------------
 
 void TModbusConnection::DesigningChanged() {
-  // Opened while designing means that no port was: leaving the design state opens it for real.
-  if (IsDesigning() || !FActive || P->Thread || IsLoading()) return;
+  // The design state holds no port: entering it closes an open one and keeps Active, so that
+  // leaving it opens the port for real.
+  if (IsDesigning()) {
+    try {
+      ClosePortForState();
+    } catch (...) {
+      HandleApplicationException(std::current_exception());
+    }
+    return;
+  }
+  if (!FActive || IsPortOpen() || IsLoading()) return;
   FActive = false;
   try {
     SetActive(true);
   } catch (...) {
     HandleApplicationException(std::current_exception());
+  }
+}
+
+void TModbusConnection::LoadingChanged() {
+  if (!IsLoading()) return;
+  // What the description does not mention stays as it is, Active included. An open port closes
+  // first, so that the description's inactive-only settings can be applied; Loaded opens it
+  // again unless the description says otherwise.
+  FStreamedActive = FActive;
+  if (IsPortOpen() && !IsDesigning()) {
+    DoBeforeClose();
+    FActive = false;
+    ClosePort();
+    DoAfterClose();
   }
 }
 
@@ -434,7 +423,7 @@ void TModbusConnection::DoAfterClose() {
   if (OnAfterClose) OnAfterClose(*this);
 }
 void TModbusConnection::DoAfterFrameSendAsync() {
-  if (OnAfterFrameSendAsync) OnAfterFrameSendAsync(*this);
+  if (P->AfterFrameSend) P->AfterFrameSend(*this);
 }
 void TModbusConnection::DoAfterOpen() {
   if (OnAfterOpen) OnAfterOpen(*this);
@@ -443,7 +432,7 @@ void TModbusConnection::DoBeforeClose() {
   if (OnBeforeClose) OnBeforeClose(*this);
 }
 void TModbusConnection::DoBeforeFrameSendAsync() {
-  if (OnBeforeFrameSendAsync) OnBeforeFrameSendAsync(*this);
+  if (P->BeforeFrameSend) P->BeforeFrameSend(*this);
 }
 void TModbusConnection::DoBeforeOpen() {
   if (OnBeforeOpen) OnBeforeOpen(*this);
@@ -470,7 +459,7 @@ void TModbusConnection::DoInvalidFrameDiscard() {
   if (OnInvalidFrameDiscard) OnInvalidFrameDiscard(*this);
 }
 void TModbusConnection::DoPreprocessIncomingFrame(uint8_t* Buffer, int32_t Capacity, int32_t& DataSize) {
-  if (OnPreprocessIncomingFrame) OnPreprocessIncomingFrame(*this, Buffer, Capacity, DataSize);
+  if (P->PreprocessIncomingFrame) P->PreprocessIncomingFrame(*this, Buffer, Capacity, DataSize);
 }
 
 }  // namespace quillon

@@ -1,10 +1,12 @@
 // Hand-over from the worker thread to the main thread: four posted notification kinds, each
-// owning its payload, which is freed with the queued item whether it runs or is discarded.
+// owning its payload, which is freed with the queued item whether it runs or is discarded, and
+// the servers' blocking calls.
 #include <atomic>
 #include <functional>
 #include <memory>
 
 #include "connection_private.h"
+#include "connection_sink.h"
 #include "quillon/client.h"
 #include "quillon/connection.h"
 #include "quillon/exception_handler.h"
@@ -26,11 +28,11 @@ void Guarded(F&& Handler) {
 
 }  // namespace
 
-void TModbusConnection::PostFrame(std::function<void()> Work) {
-  const std::shared_ptr<std::atomic<int32_t>>& pending = P->PendingFrames;
+void TModbusConnection::TSink::PostCounted(std::function<void()> Work) {
+  const std::shared_ptr<std::atomic<int32_t>>& pending = C.P->PendingFrames;
   if (pending->fetch_add(1) >= MaxPendingFrames) {
     pending->fetch_sub(1);
-    P->DroppedFrames.fetch_add(1);
+    C.P->DroppedFrames.fetch_add(1);
     return;
   }
   // Counted out when the item goes, whether it ran or was discarded unrun.
@@ -42,33 +44,49 @@ void TModbusConnection::PostFrame(std::function<void()> Work) {
     std::shared_ptr<std::atomic<int32_t>> Pending;
   };
   auto token = std::make_shared<TCountedOut>(pending);
-  TMainThreadQueue::Instance().Post(this, [token, Work = std::move(Work)] { Work(); });
+  TMainThreadQueue::Instance().Post(&C, [token, Work = std::move(Work)] { Work(); });
 }
 
 uint64_t TModbusConnection::GetDroppedFrameCount() const { return P->DroppedFrames.load(); }
 
-void TModbusConnection::PostFrameData(const uint8_t* Data, int32_t Count, bool Sent, uint64_t Session) {
+void TModbusConnection::TSink::PostFrame(const uint8_t* Data, int32_t Count, bool Sent) {
   if (Count <= 0) return;
-  if (Sent ? !OnFrameSend.IsAssigned() : !OnFrameReceive.IsAssigned()) return;
+  if (Sent ? !C.OnFrameSend.IsAssigned() : !C.OnFrameReceive.IsAssigned()) return;
   auto data = std::make_shared<const TFrameData>(Data, Data + Count);
-  PostFrame([this, data, Sent, Session] { HandleFrameData(*data, Sent, Session); });
+  PostCounted([c = &C, data, Sent, session = FSession] { c->HandleFrameData(*data, Sent, session); });
 }
 
-void TModbusConnection::PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction, uint64_t Session) {
+void TModbusConnection::TSink::PostResult(std::unique_ptr<TModbusTransaction> Transaction) {
   std::shared_ptr<TModbusTransaction> t(std::move(Transaction));
-  TMainThreadQueue::Instance().Post(this, [this, t, Session] { HandleTransactionDone(*t, Session); });
+  TMainThreadQueue::Instance().Post(&C, [c = &C, t, session = FSession] { c->HandleTransactionDone(*t, session); });
 }
 
-void TModbusConnection::PostCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, TFrameData CommandData,
-                                          uint64_t Session) {
-  auto data = std::make_shared<const TFrameData>(std::move(CommandData));
-  PostFrame([this, ServerAddress, CommandCode, data, Session] {
-    HandleCapturedFrame(ServerAddress, CommandCode, *data, Session);
+void TModbusConnection::TSink::PostCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, const uint8_t* Data,
+                                                 int32_t Count) {
+  auto data = std::make_shared<const TFrameData>(Data, Data + Count);
+  PostCounted([c = &C, ServerAddress, CommandCode, data, session = FSession] {
+    c->HandleCapturedFrame(ServerAddress, CommandCode, *data, session);
   });
 }
 
-void TModbusConnection::PostFatalError(std::exception_ptr Error, uint64_t Session) {
-  TMainThreadQueue::Instance().Post(this, [this, Error, Session] { HandleFatalError(Error, Session); });
+void TModbusConnection::TSink::PostFatalError(std::exception_ptr Error) {
+  TMainThreadQueue::Instance().Post(&C, [c = &C, Error, session = FSession] { c->HandleFatalError(Error, session); });
+}
+
+void TModbusConnection::TSink::ServeRequest(TModbusTransaction& Transaction) {
+  TModbusConnection* c = &C;
+  TMainThreadQueue::Instance().Call(c, [c, &Transaction] {
+    if (c->IsOperational()) c->ProcessRemoteTransaction(Transaction);
+  });
+}
+
+void TModbusConnection::TSink::ReportInvalidFrame(bool Counted) {
+  TModbusConnection* c = &C;
+  TMainThreadQueue::Instance().Call(c, [c, Counted] {
+    if (!c->IsOperational()) return;
+    if (Counted) c->CountInvalidFrame();
+    c->DoInvalidFrameDiscard();
+  });
 }
 
 void TModbusConnection::HandleTransactionDone(TModbusTransaction& Transaction, uint64_t Session) {

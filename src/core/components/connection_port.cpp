@@ -1,16 +1,13 @@
 // The connection's use of its serial device: opening, configuring, reading and writing frames.
-#include <algorithm>
-#include <thread>
-
 #include "connection_private.h"
-#include "frame_completion.h"
+#include "connection_sink.h"
 #include "quillon/connection.h"
 #include "quillon/messages.h"
 
 namespace quillon {
 
 void TModbusConnection::OpenPort() {
-  detail::TSerialDevice& device = P->Device;
+  detail::TSerialDevice& device = *P->Device;
   if (FHookExistingPort)
     device.Hook(DoGetHookedPortHandle());
   else
@@ -21,7 +18,24 @@ void TModbusConnection::OpenPort() {
     UpdateDeviceControlBlock();
     device.ResetCancel();
     P->DroppedFrames = 0;
-    P->Thread = std::make_unique<detail::TTransactionThread>(*this, ++P->Session);
+    // The worker-thread events as they are now serve the whole opening.
+    P->BeforeFrameSend = OnBeforeFrameSendAsync;
+    P->AfterFrameSend = OnAfterFrameSendAsync;
+    P->PreprocessIncomingFrame = OnPreprocessIncomingFrame;
+    detail::TSessionSettings settings;
+    settings.ConnectionMode = FConnectionMode;
+    settings.TransmissionMode = FTransmissionMode;
+    settings.FlowControl = FFlowControl;
+    settings.Owner = this;
+    // The virtual dispatchers, so that a derived connection's own handling is kept.
+    detail::TSessionHooks hooks;
+    hooks.BeforeFrameSend = [this] { DoBeforeFrameSendAsync(); };
+    hooks.AfterFrameSend = [this] { DoAfterFrameSendAsync(); };
+    hooks.PreprocessIncomingFrame = [this](uint8_t* Buffer, int32_t Capacity, int32_t& DataSize) {
+      DoPreprocessIncomingFrame(Buffer, Capacity, DataSize);
+    };
+    P->Thread = std::make_unique<detail::TTransactionThread>(std::make_unique<detail::TSession>(
+        settings, P->Device, P->Live, std::move(hooks), std::make_unique<TSink>(*this, ++P->Session)));
   } catch (...) {
     device.Close();
     throw;
@@ -35,7 +49,7 @@ void TModbusConnection::ClosePort() {
     detail::TTransactionThread::Abandon(std::move(P->Thread));
   else
     P->Thread.reset();
-  detail::TSerialDevice& device = P->Device;
+  detail::TSerialDevice& device = *P->Device;
   if (device.IsOpen()) {
     try {
       device.Purge(true, true);
@@ -47,79 +61,37 @@ void TModbusConnection::ClosePort() {
 }
 
 void TModbusConnection::UpdateTimeouts() {
-  if (!P->Device.IsOpen()) return;
+  if (!P->Device->IsOpen()) return;
   detail::TPortTimeouts timeouts;
   timeouts.ReadIntervalMs = GetRealSilentInterval();
   timeouts.ReadTotalMs = GetReceiveTimeout();
   timeouts.WriteTotalMs = GetSendTimeout();
   timeouts.InterFrameGapUs = GetRealInterFrameGap();
   try {
-    P->Device.SetTimeouts(timeouts);
+    P->Device->SetTimeouts(timeouts);
   } catch (const std::exception&) {
     throw EQuillonError(SFailedToInitTimeouts);
   }
 }
 
 void TModbusConnection::UpdateDeviceControlBlock() {
-  if (!P->Device.IsOpen()) return;
+  if (!P->Device->IsOpen()) return;
   detail::TLineSettings settings;
-  settings.BaudRate = FBaudRate == brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
+  settings.BaudRate = EffectiveBaudRate(FBaudRate, FCustomBaudRate);
   settings.DataBits = FDataBits;
   settings.Parity = FParity;
   settings.StopBits = FStopBits;
   settings.FlowControl = FFlowControl;
   settings.RTSEnabled = FRTSEnabled;
   settings.DTREnabled = FDTREnabled;
-  P->Device.Configure(settings);
-}
-
-int32_t TModbusConnection::ReadFrame(uint8_t* Buffer, int32_t Capacity, const detail::TFrameJudge* Judge) {
-  int32_t count = 0;
-  if (Judge && GetEarlyFrameCompletion())
-    count = P->Device.Read(Buffer, Capacity, Judge, std::min(detail::EarlyCompletionGraceMs, GetReceiveTimeout()));
-  else
-    count = P->Device.Read(Buffer, Capacity);
-  DoPreprocessIncomingFrame(Buffer, Capacity, count);
-  // A handler is required to stay within the area; hold it to that rather than overrun.
-  if (count < 0) count = 0;
-  if (count > Capacity) count = Capacity;
-  return count;
-}
-
-int32_t TModbusConnection::WriteFrame(const uint8_t* Buffer, int32_t Count) {
-  detail::TSerialDevice& device = P->Device;
-  DoBeforeFrameSendAsync();
-  device.WaitForGap();
-  const bool toggle = FFlowControl == fcRtsToggle;
-  if (toggle) device.SetRTS(true);
-  // Returns once the bytes have left the port, so RTS drops after the last one.
-  const int32_t written = device.Write(Buffer, Count);
-  if (written < Count) throw EQuillonError(SFailedToSendFrame, {Count, written});
-  if (toggle) {
-    const uint32_t hold = GetRTSHoldDelay();
-    if (hold > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(hold));
-    else
-      std::this_thread::yield();
-    device.SetRTS(false);
-  }
-  DoAfterFrameSendAsync();
-  return written;
-}
-
-void TModbusConnection::PurgePort(bool Input, bool Output) {
-  if (Input || Output) P->Device.Purge(Input, Output);
-}
-
-void TModbusConnection::SleepInterruptible(uint32_t Ms) {
-  if (Ms > 0) P->Device.SleepCancellable(Ms);
+  P->Device->Configure(settings);
 }
 
 void TModbusConnection::ChangeDTR(bool AValue) {
   CheckActive();
   if (FFlowControl == fcDtrDsr) throw EQuillonError(SFlowControlNotValid);
   try {
-    P->Device.SetDTR(AValue);
+    P->Device->SetDTR(AValue);
   } catch (const std::exception&) {
     // A device without modem lines: nothing to change.
   }
@@ -129,7 +101,7 @@ void TModbusConnection::ChangeRTS(bool AValue) {
   CheckActive();
   if (FFlowControl != fcNone && FFlowControl != fcDtrDsr) throw EQuillonError(SFlowControlNotValid);
   try {
-    P->Device.SetRTS(AValue);
+    P->Device->SetRTS(AValue);
   } catch (const std::exception&) {
   }
 }

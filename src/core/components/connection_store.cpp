@@ -66,7 +66,7 @@ void TModbusConnection::WriteProperties(TStoredProperties& Properties) const {
   add("SendTimeout", GetSendTimeout() != 1000, std::to_string(GetSendTimeout()));
   add("SilentInterval", FSilentInterval != 4, std::to_string(FSilentInterval));
   add("StopBits", FStopBits != sb1, EnumName(FStopBits, StopBitsNames));
-  add("ThreadPriority", FThreadPriority != tpNormal, EnumName(FThreadPriority, PriorityNames));
+  add("ThreadPriority", GetThreadPriority() != tpNormal, EnumName(GetThreadPriority(), PriorityNames));
   add("TransmissionMode", FTransmissionMode != tmRTU, EnumName(FTransmissionMode, TransmissionModeNames));
   add("TurnaroundDelay", GetTurnaroundDelay() != 100, std::to_string(GetTurnaroundDelay()));
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_judge.h"
 #include "quillon/native_handles.h"
 #include "quillon/types.h"
 
@@ -38,14 +39,6 @@ struct TPortTimeouts {
   uint32_t ReadTotalMs = 1000;
   uint32_t WriteTotalMs = 1000;
   uint32_t InterFrameGapUs = 0;
-};
-
-// Consulted by a read after each arrival: the length of the whole frame at the start of the
-// bytes so far, 0 while a frame is under way (more bytes are due), -1 when silence must decide.
-class TFrameJudge {
- public:
-  virtual ~TFrameJudge() = default;
-  virtual int32_t Judge(const uint8_t* Data, int32_t Count) const = 0;
 };
 
 // The modem lines, behind a seam: a pseudo-terminal has none, so tests record the changes.

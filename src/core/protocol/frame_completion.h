@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "quillon/types.h"
-#include "serial_device.h"
+#include "frame_judge.h"
 
 namespace quillon::detail {
 

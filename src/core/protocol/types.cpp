@@ -8,6 +8,14 @@ uint32_t BaudRateValue(TBaudRate Rate) {
   return (Rate >= br110 && Rate <= brCustom) ? Rates[Rate] : 0;
 }
 
+uint32_t EffectiveBaudRate(TBaudRate Rate, uint32_t CustomBaudRate) {
+  return Rate == brCustom ? CustomBaudRate : BaudRateValue(Rate);
+}
+
+uint32_t BitsPerCharacter(TDataBits DataBits, TParityScheme Parity, TStopBits StopBits) {
+  return 1u + (DataBits == db7 ? 7u : 8u) + (Parity != psNone ? 1u : 0u) + (StopBits == sb2 ? 2u : 1u);
+}
+
 }  // namespace quillon
 
 namespace quillon {

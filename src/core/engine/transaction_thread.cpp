@@ -3,20 +3,16 @@
 #include <cstring>
 #include <utility>
 
-#include "connection_private.h"
 #include "frame_completion.h"
-#include "quillon/client.h"
-#include "quillon/connection.h"
 #include "quillon/messages.h"
 #include "thread_priority.h"
 
 namespace quillon::detail {
 
-TTransactionThread::TTransactionThread(TModbusConnection& AConnection, uint64_t Session)
-    : FConnection(AConnection),
-      FPriority(AConnection.GetThreadPriority()),
-      FSession(Session),
-      FInterimBufferSize(AConnection.GetInterimBufferSize()),
+TTransactionThread::TTransactionThread(std::unique_ptr<TSession> Session)
+    : FSession(std::move(Session)),
+      S(*FSession),
+      FInterimBufferSize(S.Codec().GetInterimBufferSize()),
       FInputBuffer(static_cast<size_t>(FInterimBufferSize)),
       FOutputBuffer(static_cast<size_t>(FInterimBufferSize)) {
   FThread = std::thread([this] {
@@ -43,10 +39,10 @@ TTransactionThread::~TTransactionThread() {
   if (FThread.joinable()) {
     FTerminated = true;
     FWork.Post();
-    FConnection.P->Device.Cancel();
-    TMainThreadQueue::Instance().JoinServing(&FConnection, FThread, FEnded);
+    S.Device().Cancel();
+    TMainThreadQueue::Instance().JoinServing(S.Settings().Owner, FThread, FEnded);
   }
-  DiscardPending(nullptr);
+  DiscardPending();
 }
 
 void TTransactionThread::Abandon(std::unique_ptr<TTransactionThread> Self) {
@@ -59,15 +55,10 @@ void TTransactionThread::Abandon(std::unique_ptr<TTransactionThread> Self) {
   t->FSelf = std::move(Self);
 }
 
-void TTransactionThread::SetPriority(TThreadPriority Priority) {
-  FPriority = Priority;
-  ApplyPriority();
-}
-
 void TTransactionThread::ApplyPriority() {
   // Best effort: an unprivileged process may not raise its priority. Called from both threads,
   // so a change made before the thread knew its id is applied when it does.
-  if (const uint64_t tid = FTid.load()) SetThreadPriorityOf(tid, FPriority.load());
+  if (const uint64_t tid = FTid.load()) SetThreadPriorityOf(tid, S.Live().Priority.load());
 }
 
 void TTransactionThread::Enqueue(std::unique_ptr<TModbusTransaction> Transaction) {
@@ -86,25 +77,25 @@ std::unique_ptr<TModbusTransaction> TTransactionThread::DequeueTransaction() {
   return t;
 }
 
-int32_t TTransactionThread::CountPending(const TModbusClient* Client) const {
+int32_t TTransactionThread::CountPending(std::optional<uint8_t> Address) const {
   std::lock_guard<std::mutex> lock(FQueueLock);
-  if (!Client) return static_cast<int32_t>(FTransactionQueue.size());
+  if (!Address) return static_cast<int32_t>(FTransactionQueue.size());
   int32_t count = 0;
   for (const auto& t : FTransactionQueue)
-    if (t->Info.Address == Client->GetServerAddress()) ++count;
+    if (t->Info.Address == *Address) ++count;
   return count;
 }
 
-void TTransactionThread::DiscardPending(const TModbusClient* Client) {
+void TTransactionThread::DiscardPending(const TModbusClient* Originator) {
   std::deque<std::unique_ptr<TModbusTransaction>> discarded;  // freed outside the lock
   {
     std::lock_guard<std::mutex> lock(FQueueLock);
-    if (!Client) {
+    if (!Originator) {
       discarded.swap(FTransactionQueue);
     } else {
       for (auto it = FTransactionQueue.end(); it != FTransactionQueue.begin();) {
         --it;
-        if ((*it)->Originator == Client) {
+        if ((*it)->Originator == Originator) {
           discarded.push_back(std::move(*it));
           it = FTransactionQueue.erase(it);
         }
@@ -115,7 +106,7 @@ void TTransactionThread::DiscardPending(const TModbusClient* Client) {
 
 void TTransactionThread::Execute() {
   try {
-    switch (FConnection.GetConnectionMode()) {
+    switch (S.Settings().ConnectionMode) {
       case cmClient: ClientExecute(); break;
       case cmServer: ServerExecute(); break;
       case cmMonitor: MonitorExecute(); break;
@@ -123,7 +114,7 @@ void TTransactionThread::Execute() {
     }
   } catch (...) {
     // An error that closing caused (a write cut short) is no news to anyone.
-    if (!FTerminated) FConnection.PostFatalError(std::current_exception(), FSession);
+    if (!FTerminated) S.Sink().PostFatalError(std::current_exception());
   }
 }
 
@@ -137,13 +128,13 @@ void TTransactionThread::ClientExecute() {
       if (!t) break;
       ExecuteClientTransaction(*t);
       // A broadcast is nobody's business once sent: it is freed here, unreported.
-      if (t->Info.Address != 0 || t->Custom) FConnection.PostTransactionDone(std::move(t), FSession);
+      if (t->Info.Address != 0 || t->Custom) S.Sink().PostResult(std::move(t));
     }
   }
 }
 
 void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
-  TModbusConnection& c = FConnection;
+  const TLiveSettings& live = S.Live();
   TModbusBuffer& query = T.GetQueryBuffer();
   TModbusBuffer& reply = T.GetReplyBuffer();
   const uint8_t queryAddress = query.GetSize() > 0 ? query.GetStartPtr()[0] : 0;
@@ -151,32 +142,32 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
   const bool broadcast = T.Info.Address == 0 && !T.Custom;
 
   T.Info.Retries = 0;
-  const int32_t length = c.EncodeFrame(query, FOutputBuffer.data(), FInterimBufferSize);
+  const int32_t length = S.Codec().EncodeFrame(query, FOutputBuffer.data(), FInterimBufferSize);
   for (;;) {
     T.Info.Reply = srNone;
     ++T.Info.Retries;
-    c.PostFrameData(FOutputBuffer.data(), length, true, FSession);
-    c.PurgePort(true, false);
-    c.WriteFrame(FOutputBuffer.data(), length);
+    S.Sink().PostFrame(FOutputBuffer.data(), length, true);
+    S.PurgeInput();
+    S.WriteFrame(FOutputBuffer.data(), length);
 
     if (broadcast) {
-      c.SleepInterruptible(c.GetTurnaroundDelay());
+      S.Sleep(live.TurnaroundDelay.load());
       T.Info.Reply = srNormalReply;
     } else {
-      const TFrameCompletionJudge judge({c.GetTransmissionMode(), TExpectedFrame::Reply, FOutputBuffer.data(),
-                                         length, c.GetEchoQueryBeforeReply()});
+      const TFrameCompletionJudge judge({S.Settings().TransmissionMode, TExpectedFrame::Reply, FOutputBuffer.data(),
+                                         length, live.EchoQueryBeforeReply.load()});
       do {
         const int32_t n = ReadReply(length, judge);
-        c.PostFrameData(FInputBuffer.data(), n, false, FSession);
+        S.Sink().PostFrame(FInputBuffer.data(), n, false);
         if (n == 0) {
           T.Info.Reply = srNone;
-        } else if (!c.DecodeFrame(FInputBuffer.data(), reply, n)) {
+        } else if (!S.Codec().DecodeFrame(FInputBuffer.data(), reply, n)) {
           T.Info.Reply = srInvalidFrame;
         } else if (reply.GetStartPtr()[0] != queryAddress && !T.Promiscuous) {
           T.Info.Reply = srUnexpectedReply;  // another server's frame: keep listening, no resend
         } else if ((reply.GetStartPtr()[1] & 0x7F) != queryCommand) {
           T.Info.Reply = srUnmatchedReply;
-        } else if (reply.GetSize() == c.GetMinimumReplySize() && reply.GetStartPtr()[1] > 0x80) {
+        } else if (reply.GetSize() == S.Codec().GetMinimumReplySize() && reply.GetStartPtr()[1] > 0x80) {
           T.Info.Reply = srExceptionReply;
           T.Info.ExceptionCode = reply.GetStartPtr()[2];
           T.Info.Exception = ExceptionFromCode(T.Info.ExceptionCode);
@@ -186,20 +177,19 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
       } while (T.Info.Reply == srUnexpectedReply);
     }
 
-    c.SleepInterruptible(c.GetRefetchDelay());
+    S.Sleep(live.RefetchDelay.load());
     if (T.Info.Reply > srUnexpectedReply) return;
     // Closing: the completion would be dropped anyway, so no further attempts go out.
-    if (T.Info.Retries >= c.GetMaxRetries() || FTerminated) return;
+    if (T.Info.Retries >= live.MaxRetries.load() || FTerminated) return;
   }
 }
 
 int32_t TTransactionThread::ReadReply(int32_t QueryLength, const TFrameJudge& Judge) {
-  TModbusConnection& c = FConnection;
-  int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &Judge);
-  if (c.GetEchoQueryBeforeReply() && n >= QueryLength &&
+  int32_t n = S.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &Judge);
+  if (S.Live().EchoQueryBeforeReply.load() && n >= QueryLength &&
       std::memcmp(FInputBuffer.data(), FOutputBuffer.data(), static_cast<size_t>(QueryLength)) == 0) {
     if (n == QueryLength) {
-      n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &Judge);
+      n = S.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &Judge);
     } else {
       std::memmove(FInputBuffer.data(), FInputBuffer.data() + QueryLength, static_cast<size_t>(n - QueryLength));
       n -= QueryLength;
@@ -209,13 +199,11 @@ int32_t TTransactionThread::ReadReply(int32_t QueryLength, const TFrameJudge& Ju
 }
 
 void TTransactionThread::ServerExecute() {
-  TModbusConnection& c = FConnection;
-  TMainThreadQueue& mainThread = TMainThreadQueue::Instance();
-  TModbusTransaction t(static_cast<uint32_t>(c.GetFrameCapacity()));
-  const TFrameCompletionJudge judge({c.GetTransmissionMode(), TExpectedFrame::Request});
+  TModbusTransaction t(static_cast<uint32_t>(S.Codec().GetFrameCapacity()));
+  const TFrameCompletionJudge judge({S.Settings().TransmissionMode, TExpectedFrame::Request});
   int32_t echoDue = 0;  // on a line that echoes: the length of the reply just sent
   while (!FTerminated) {
-    int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &judge);
+    int32_t n = S.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &judge);
     if (FTerminated) break;  // the read was cut short by closing
     // What a line that echoes brings first after a reply is that reply: never a request, or the
     // server would answer itself (an exception reply to its own exception reply, and so on).
@@ -225,29 +213,23 @@ void TTransactionThread::ServerExecute() {
       std::memmove(FInputBuffer.data(), FInputBuffer.data() + sent, static_cast<size_t>(n - sent));
       n -= sent;
     }
-    c.PostFrameData(FInputBuffer.data(), n, false, FSession);
-    if (!c.DecodeFrame(FInputBuffer.data(), t.GetQueryBuffer(), n)) {
-      mainThread.Call(&c, [&c] {
-        if (!c.IsOperational()) return;
-        c.CountInvalidFrame();
-        c.DoInvalidFrameDiscard();
-      });
+    S.Sink().PostFrame(FInputBuffer.data(), n, false);
+    if (!S.Codec().DecodeFrame(FInputBuffer.data(), t.GetQueryBuffer(), n)) {
+      S.Sink().ReportInvalidFrame(true);
       continue;
     }
     t.Info.Address = t.GetQueryBuffer().GetStartPtr()[0];
     t.GetReplyBuffer().SetSize(0);
-    mainThread.Call(&c, [&c, &t] {
-      if (c.IsOperational()) c.ProcessRemoteTransaction(t);
-    });
+    S.Sink().ServeRequest(t);
     // Closed meanwhile, perhaps from that very call: the connection may be gone.
     if (FTerminated) break;
     if (t.Info.Address != 0) {
       // An unserved address still gets its (empty) write, RTS pulse and send events.
-      const int32_t length = c.EncodeFrame(t.GetReplyBuffer(), FOutputBuffer.data(), FInterimBufferSize);
-      c.PostFrameData(FOutputBuffer.data(), length, true, FSession);
-      c.PurgePort(true, false);
-      c.WriteFrame(FOutputBuffer.data(), length);
-      if (c.GetEchoQueryBeforeReply()) echoDue = length;
+      const int32_t length = S.Codec().EncodeFrame(t.GetReplyBuffer(), FOutputBuffer.data(), FInterimBufferSize);
+      S.Sink().PostFrame(FOutputBuffer.data(), length, true);
+      S.PurgeInput();
+      S.WriteFrame(FOutputBuffer.data(), length);
+      if (S.Live().EchoQueryBeforeReply.load()) echoDue = length;
     }
   }
 }
@@ -269,27 +251,24 @@ TExpectedFrame NextInTurn(const uint8_t* Frame, int32_t N, TExpectedFrame Expect
 }  // namespace
 
 void TTransactionThread::MonitorExecute() {
-  TModbusConnection& c = FConnection;
-  TMainThreadQueue& mainThread = TMainThreadQueue::Instance();
-  TModbusBuffer frame(c.GetFrameCapacity());
+  const TTransmissionMode mode = S.Settings().TransmissionMode;
+  TModbusBuffer frame(S.Codec().GetFrameCapacity());
   // Queries and replies take turns on a line: after one, the other is due.
   TExpectedFrame next = TExpectedFrame::Either;
   while (!FTerminated) {
-    const TFrameCompletionJudge judge({c.GetTransmissionMode(), TExpectedFrame::Either, nullptr, 0, false, next});
-    const int32_t n = c.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &judge);
+    const TFrameCompletionJudge judge({mode, TExpectedFrame::Either, nullptr, 0, false, next});
+    const int32_t n = S.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &judge);
     if (FTerminated) break;
-    c.PostFrameData(FInputBuffer.data(), n, false, FSession);
-    if (!c.DecodeFrame(FInputBuffer.data(), frame, n)) {
+    S.Sink().PostFrame(FInputBuffer.data(), n, false);
+    if (!S.Codec().DecodeFrame(FInputBuffer.data(), frame, n)) {
       next = TExpectedFrame::Either;
-      mainThread.Call(&c, [&c] {
-        if (c.IsOperational()) c.DoInvalidFrameDiscard();
-      });
+      S.Sink().ReportInvalidFrame(false);
       continue;
     }
-    if (c.GetTransmissionMode() == tmRTU) next = NextInTurn(FInputBuffer.data(), n, next);
+    if (mode == tmRTU) next = NextInTurn(FInputBuffer.data(), n, next);
     const uint8_t* bytes = frame.GetStartPtr();
-    const int32_t dataCount = frame.GetSize() - 2 - c.GetErrorCheckSize();
-    c.PostCapturedFrame(bytes[0], bytes[1], TFrameData(bytes + 2, bytes + 2 + dataCount), FSession);
+    const int32_t dataCount = frame.GetSize() - 2 - S.Codec().GetErrorCheckSize();
+    S.Sink().PostCapturedFrame(bytes[0], bytes[1], bytes + 2, dataCount);
   }
 }
 

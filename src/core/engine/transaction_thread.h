@@ -1,4 +1,5 @@
-// The worker thread of an active connection: the only thread that reads and writes the port.
+// The worker thread of an open connection: the only thread that reads and writes the port. It
+// sees its session alone; the main thread hears from it through the session's sink.
 #pragma once
 
 #include <atomic>
@@ -12,21 +13,15 @@
 
 #include "quillon/main_thread.h"
 #include "quillon/transaction.h"
+#include "session.h"
 #include "wake_semaphore.h"
 
-namespace quillon {
-class TModbusConnection;
-class TModbusClient;
-}  // namespace quillon
-
 namespace quillon::detail {
-
-class TFrameJudge;
 
 class TTransactionThread {
  public:
   // Starts running at once, in the loop of the connection's mode.
-  TTransactionThread(TModbusConnection& AConnection, uint64_t Session);
+  explicit TTransactionThread(std::unique_ptr<TSession> Session);
   // Stops the loop (waking any wait or read), waits for its end while serving its blocking
   // calls onto the main thread, then frees the transactions still queued.
   ~TTransactionThread();
@@ -34,21 +29,21 @@ class TTransactionThread {
   TTransactionThread& operator=(const TTransactionThread&) = delete;
 
   void Enqueue(std::unique_ptr<TModbusTransaction> Transaction);
-  // Null Client: every queued transaction; else those for the client's server address.
-  int32_t CountPending(const TModbusClient* Client) const;
-  // Null Client: every queued transaction; else those the client originated.
-  void DiscardPending(const TModbusClient* Client);
-  void SetPriority(TThreadPriority Priority);
+  // Every queued transaction, or those for one server address.
+  int32_t CountPending(std::optional<uint8_t> Address = std::nullopt) const;
+  // Every queued transaction, or those one client originated (compared by address only).
+  void DiscardPending(const TModbusClient* Originator = nullptr);
+  // Applies the session's live priority (best effort: an unprivileged process may not raise it).
+  void ApplyPriority();
   // Main thread, from inside one of this worker's own blocking calls (a handler closing or
   // destroying its connection): the worker cannot be joined, as it waits for that very call.
-  // It is told to stop, will touch neither the connection nor the port again once the call
-  // returns, and frees itself (Self) when it has ended.
+  // It is told to stop, will touch neither its sink nor the port again once the call returns,
+  // and frees itself (Self), its session with it, when it has ended.
   static void Abandon(std::unique_ptr<TTransactionThread> Self);
   bool IsTerminated() const { return FTerminated.load(); }
 
  private:
   void Execute();
-  void ApplyPriority();
   void ClientExecute();
   void ServerExecute();
   void MonitorExecute();
@@ -58,9 +53,8 @@ class TTransactionThread {
   // of the query removed.
   int32_t ReadReply(int32_t QueryLength, const TFrameJudge& Judge);
 
-  TModbusConnection& FConnection;
-  std::atomic<TThreadPriority> FPriority;
-  const uint64_t FSession;
+  const std::unique_ptr<TSession> FSession;
+  TSession& S;  // *FSession, for the loops' brevity
   const int32_t FInterimBufferSize;
   std::vector<uint8_t> FInputBuffer;
   std::vector<uint8_t> FOutputBuffer;
