@@ -43,7 +43,7 @@ struct TStateCase {
 const TStateCase kStateCases[] = {
     {"SetTransmissionMode", [](TStatefulConnection& C, const std::string&) { C.SetTransmissionMode(tmASCII); }},
     {"SetConnectionMode", [](TStatefulConnection& C, const std::string&) { C.SetConnectionMode(cmMonitor); }},
-    {"SetFlowControl", [](TStatefulConnection& C, const std::string&) { C.SetFlowControl(fcRtsToggle); }},
+    {"SetFlowControl", [](TStatefulConnection& C, const std::string&) { C.SetFlowControl(fcRtsCts); }},
     {"SetPortProperty", [](TStatefulConnection& C, const std::string& Other) { C.SetPortProperty(Other); }},
     {"SetInputBufferSize", [](TStatefulConnection& C, const std::string&) { C.SetInputBufferSize(4096); }},
     {"Close", [](TStatefulConnection& C, const std::string&) { C.Close(); }},
@@ -54,6 +54,8 @@ const TStateCase kStateCases[] = {
        C.Open();
      }},
 };
+
+void PrintTo(const TStateCase& C, std::ostream* Os) { *Os << C.Name; }
 
 class StateOnAnOpenConnection : public ::testing::TestWithParam<std::tuple<TStateCase, TState>> {};
 
