@@ -35,7 +35,7 @@
 #include <limits>
 #include <system_error>
 
-#include "IniFile.h"
+#include "ini_file.h"
 #include "QuillonAboutBox.h"
 #include "RtfReader.h"
 #include "quillon/editor/ModbusConnectionEditor.h"

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ServerItem.h"
+#include "server_item.h"
 #include "quillon/client.h"
 #include "quillon/connection.h"
 #include "quillon/server.h"
@@ -42,9 +42,16 @@ namespace quillon {
 class TRadioGroup;
 }
 
+namespace quillon::items {
+class TIniFile;
+}
+
 namespace quillon::demo {
 
-class TIniFile;
+// The item map and the settings file come from the programs' shared library.
+using items::TIniFile;
+using items::TItemKind;
+using items::TServerItem;
 
 // The folder that holds the program's files ("QuillonDemo.dat", "ServerItems.dat",
 // "TransactionLog.txt", "Introduction.rtf"), with its trailing separator: the executable's
@@ -267,24 +274,8 @@ class TQuillonDemoMainForm : public QMainWindow {
   void AddServerItem(TItemKind Kind);
   void RemoveButtonClick();
   void RemoveAllButtonClick();
-  // Server events, answered from the map.
-  void ModbusServer1AcceptCommand(uint8_t Command, bool& Accept);
-  void ModbusServer1CanReadCoil(uint16_t Addr, bool& Allow);
-  void ModbusServer1CanReadDiscreteInput(uint16_t Addr, bool& Allow);
-  void ModbusServer1CanReadHoldingRegister(uint16_t Addr, bool& Allow);
-  void ModbusServer1CanReadInputRegister(uint16_t Addr, bool& Allow);
-  void ModbusServer1CanWriteCoil(uint16_t Addr, bool BitValue, TItemWriteStatus& Status);
-  void ModbusServer1CanWriteHoldingRegister(uint16_t Addr, uint16_t RegValue, TItemWriteStatus& Status);
-  void ModbusServer1GetCoilValue(uint16_t Addr, bool& BitValue);
-  void ModbusServer1GetDiscreteInputValue(uint16_t Addr, bool& BitValue);
-  void ModbusServer1GetHoldingRegisterValue(uint16_t Addr, uint16_t& RegValue);
-  void ModbusServer1GetInputRegisterValue(uint16_t Addr, uint16_t& RegValue);
-  void ModbusServer1SetCoilValue(uint16_t Addr, bool BitValue);
-  void ModbusServer1SetHoldingRegisterValue(uint16_t Addr, uint16_t RegValue);
   // The row that holds Item, or none.
   QTreeWidgetItem* RowOfServerItem(const TServerItem* Item) const;
-  void LogReadRequestError(TItemKind Kind, uint16_t Addr);
-  void LogWriteRequestError(TItemKind Kind, uint16_t Addr, uint16_t Value, TItemWriteStatus Status);
   // Replaces the item editor (tests); by default EditServerItem of ServerItemEditor.
   std::function<bool(TServerItem& Item, bool IsNewItem)> ItemEditor;
 

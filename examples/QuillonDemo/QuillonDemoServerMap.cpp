@@ -1,5 +1,5 @@
-// The main window's local server: the item map tab, its file ServerItems.dat, the server's
-// events answered from the map and the server options command.
+// The main window's local server: the item map tab, its file ServerItems.dat and the server's
+// events answered from the map.
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -16,12 +16,16 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "QuillonDemoMain.h"
-#include "SafeFile.h"
 #include "ServerItemEditor.h"
+#include "item_map_serving.h"
+#include "safe_file.h"
 #include "quillon/qt/application.h"
+
+using namespace quillon::items;
 
 namespace quillon::demo {
 
@@ -139,22 +143,12 @@ void TQuillonDemoMainForm::WireItemMap() {
   ServerItemsListView->installEventFilter(this);
   ItemEditor = [](TServerItem& Item, bool IsNewItem) { return EditServerItem(Item, IsNewItem); };
 
-  TModbusServer& S = *ModbusServer1;
-  S.OnAcceptCommand = [this](TObject&, uint8_t Command, bool& Accept) { ModbusServer1AcceptCommand(Command, Accept); };
-  S.OnCanReadCoil = [this](TObject&, uint16_t A, bool& Allow) { ModbusServer1CanReadCoil(A, Allow); };
-  S.OnCanReadDiscreteInput = [this](TObject&, uint16_t A, bool& Allow) { ModbusServer1CanReadDiscreteInput(A, Allow); };
-  S.OnCanReadHoldingRegister = [this](TObject&, uint16_t A, bool& Allow) { ModbusServer1CanReadHoldingRegister(A, Allow); };
-  S.OnCanReadInputRegister = [this](TObject&, uint16_t A, bool& Allow) { ModbusServer1CanReadInputRegister(A, Allow); };
-  S.OnCanWriteCoil = [this](TObject&, uint16_t A, bool V, TItemWriteStatus& St) { ModbusServer1CanWriteCoil(A, V, St); };
-  S.OnCanWriteHoldingRegister = [this](TObject&, uint16_t A, uint16_t V, TItemWriteStatus& St) {
-    ModbusServer1CanWriteHoldingRegister(A, V, St);
-  };
-  S.OnGetCoilValue = [this](TObject&, uint16_t A, bool& V) { ModbusServer1GetCoilValue(A, V); };
-  S.OnGetDiscreteInputValue = [this](TObject&, uint16_t A, bool& V) { ModbusServer1GetDiscreteInputValue(A, V); };
-  S.OnGetHoldingRegisterValue = [this](TObject&, uint16_t A, uint16_t& V) { ModbusServer1GetHoldingRegisterValue(A, V); };
-  S.OnGetInputRegisterValue = [this](TObject&, uint16_t A, uint16_t& V) { ModbusServer1GetInputRegisterValue(A, V); };
-  S.OnSetCoilValue = [this](TObject&, uint16_t A, bool V) { ModbusServer1SetCoilValue(A, V); };
-  S.OnSetHoldingRegisterValue = [this](TObject&, uint16_t A, uint16_t V) { ModbusServer1SetHoldingRegisterValue(A, V); };
+  // The server answers from the rows; what it refuses goes to the log, what it writes to the list.
+  items::TItemMapHost Host;
+  Host.Find = [this](TItemKind Kind, uint16_t Addr) { return FindServerItem(Addr, Kind); };
+  Host.OnRefused = [this](const items::TItemRefusal& Refusal) { LogMessage(QString::fromStdString(Refusal.Text)); };
+  Host.OnChanged = [this](const TServerItem& Item) { UpdateServerItemView(RowOfServerItem(&Item)); };
+  items::ServeItemMap(*ModbusServer1, std::move(Host));
 }
 
 // ---- The map and its file ----------------------------------------------------------------------
@@ -217,8 +211,8 @@ QTreeWidgetItem* TQuillonDemoMainForm::RowOfServerItem(const TServerItem* Item) 
 void TQuillonDemoMainForm::UpdateServerItemView(QTreeWidgetItem* Row) {
   const TServerItem* Item = RecordOf(Row);
   if (!Item) return;
-  const bool Bit = Item->Kind == ikCoil || Item->Kind == ikDiscreteInput;
-  const bool CanWrite = Item->Kind == ikCoil || Item->Kind == ikHoldingRegister;
+  const bool Bit = IsBitKind(Item->Kind);
+  const bool CanWrite = IsWriteableKind(Item->Kind);
   const QString NA = QStringLiteral("N/A");
   Row->setText(0, QString::number(Item->Addr));
   Row->setText(1, QString::fromLatin1(ItemKindCaption(Item->Kind)));
@@ -279,97 +273,6 @@ void TQuillonDemoMainForm::RemoveAllButtonClick() {
   ServerItemsListView->clear();
   ServerItemsListView->setUpdatesEnabled(true);
   SaveServerItems(GetServerItemsFileName());
-}
-
-void TQuillonDemoMainForm::LogReadRequestError(TItemKind Kind, uint16_t Addr) {
-  LogMessage(QStringLiteral("[Read Request Error] No %1 found at local server address %2.")
-                 .arg(QString::fromLatin1(ItemKindLogText(Kind)))
-                 .arg(Addr));
-}
-
-void TQuillonDemoMainForm::LogWriteRequestError(TItemKind Kind, uint16_t Addr, uint16_t Value, TItemWriteStatus Status) {
-  const QString KindText = QString::fromLatin1(ItemKindLogText(Kind));
-  if (Status == iwsIllegalAddress)
-    LogMessage(QStringLiteral("[Write Request Error] No writeable %1 found at local server address %2.").arg(KindText).arg(Addr));
-  else if (Status == iwsIllegalValue)
-    LogMessage(QStringLiteral("[Write Request Error] Illegal value (%1) for %2 at local server address %3.")
-                   .arg(Value)
-                   .arg(KindText)
-                   .arg(Addr));
-}
-
-// ---- Server events -----------------------------------------------------------------------------
-
-void TQuillonDemoMainForm::ModbusServer1AcceptCommand(uint8_t Command, bool& Accept) {
-  Accept = (Command >= 0x01 && Command <= 0x06) || Command == 0x0F || Command == 0x10;
-}
-
-void TQuillonDemoMainForm::ModbusServer1CanReadCoil(uint16_t Addr, bool& Allow) {
-  Allow = FindServerItem(Addr, ikCoil) != nullptr;
-  if (!Allow) LogReadRequestError(ikCoil, Addr);
-}
-
-void TQuillonDemoMainForm::ModbusServer1CanReadDiscreteInput(uint16_t Addr, bool& Allow) {
-  Allow = FindServerItem(Addr, ikDiscreteInput) != nullptr;
-  if (!Allow) LogReadRequestError(ikDiscreteInput, Addr);
-}
-
-void TQuillonDemoMainForm::ModbusServer1CanReadHoldingRegister(uint16_t Addr, bool& Allow) {
-  Allow = FindServerItem(Addr, ikHoldingRegister) != nullptr;
-  if (!Allow) LogReadRequestError(ikHoldingRegister, Addr);
-}
-
-void TQuillonDemoMainForm::ModbusServer1CanReadInputRegister(uint16_t Addr, bool& Allow) {
-  Allow = FindServerItem(Addr, ikInputRegister) != nullptr;
-  if (!Allow) LogReadRequestError(ikInputRegister, Addr);
-}
-
-void TQuillonDemoMainForm::ModbusServer1CanWriteCoil(uint16_t Addr, bool BitValue, TItemWriteStatus& Status) {
-  const TServerItem* Item = FindServerItem(Addr, ikCoil);
-  Status = Item && Item->IsWriteable() ? iwsAllowWrite : iwsIllegalAddress;
-  LogWriteRequestError(ikCoil, Addr, BitValue ? 1 : 0, Status);
-}
-
-void TQuillonDemoMainForm::ModbusServer1CanWriteHoldingRegister(uint16_t Addr, uint16_t RegValue,
-                                                                TItemWriteStatus& Status) {
-  const TServerItem* Item = FindServerItem(Addr, ikHoldingRegister);
-  if (!Item || !Item->IsWriteable())
-    Status = iwsIllegalAddress;
-  else if (RegValue < Item->MinValue || RegValue > Item->MaxValue)
-    Status = iwsIllegalValue;
-  else
-    Status = iwsAllowWrite;
-  LogWriteRequestError(ikHoldingRegister, Addr, RegValue, Status);
-}
-
-void TQuillonDemoMainForm::ModbusServer1GetCoilValue(uint16_t Addr, bool& BitValue) {
-  if (const TServerItem* Item = FindServerItem(Addr, ikCoil)) BitValue = Item->IsOn();
-}
-
-void TQuillonDemoMainForm::ModbusServer1GetDiscreteInputValue(uint16_t Addr, bool& BitValue) {
-  if (const TServerItem* Item = FindServerItem(Addr, ikDiscreteInput)) BitValue = Item->IsOn();
-}
-
-void TQuillonDemoMainForm::ModbusServer1GetHoldingRegisterValue(uint16_t Addr, uint16_t& RegValue) {
-  if (const TServerItem* Item = FindServerItem(Addr, ikHoldingRegister)) RegValue = Item->Value;
-}
-
-void TQuillonDemoMainForm::ModbusServer1GetInputRegisterValue(uint16_t Addr, uint16_t& RegValue) {
-  if (const TServerItem* Item = FindServerItem(Addr, ikInputRegister)) RegValue = Item->Value;
-}
-
-void TQuillonDemoMainForm::ModbusServer1SetCoilValue(uint16_t Addr, bool BitValue) {
-  if (TServerItem* Item = FindServerItem(Addr, ikCoil)) {
-    Item->Value = BitValue ? 1 : 0;
-    UpdateServerItemView(RowOfServerItem(Item));
-  }
-}
-
-void TQuillonDemoMainForm::ModbusServer1SetHoldingRegisterValue(uint16_t Addr, uint16_t RegValue) {
-  if (TServerItem* Item = FindServerItem(Addr, ikHoldingRegister)) {
-    Item->Value = RegValue;
-    UpdateServerItemView(RowOfServerItem(Item));
-  }
 }
 
 }  // namespace quillon::demo

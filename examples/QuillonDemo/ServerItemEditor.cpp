@@ -18,6 +18,8 @@
 #include "quillon/exception_handler.h"
 #include "quillon/messages.h"
 
+using namespace quillon::items;
+
 namespace quillon::demo {
 
 namespace {
@@ -35,8 +37,6 @@ int64_t CheckedValue(QLineEdit* Edit, int64_t Min, int64_t Max) {
   return Value;
 }
 
-bool IsRegister(TItemKind Kind) { return Kind == ikHoldingRegister || Kind == ikInputRegister; }
-bool IsWriteableKind(TItemKind Kind) { return Kind == ikCoil || Kind == ikHoldingRegister; }
 
 QLineEdit* NewEdit(QWidget* Parent, const char* Name, const char* Hint) {
   auto* Edit = new QLineEdit(Parent);
@@ -106,7 +106,7 @@ TServerItemEditorForm::TServerItemEditorForm(QWidget* Parent)
 
 void TServerItemEditorForm::Validate() {
   CheckedValue(AddressEdit, 0, 65535);
-  if (FServerItem && IsRegister(FServerItem->Kind)) {
+  if (FServerItem && !IsBitKind(FServerItem->Kind)) {
     const int64_t Min = CheckedValue(MinValueEdit, 0, 65535);
     const int64_t Max = CheckedValue(MaxValueEdit, Min, 65535);
     CheckedValue(ValueEdit, Min, Max);
@@ -137,7 +137,7 @@ bool EditServerItem(TServerItem& Item, bool IsNewItem) {
     Face.setColor(QPalette::Base, Form->palette().color(QPalette::Button));
     Form->AddressEdit->setPalette(Face);
   }
-  const bool Register = IsRegister(Item.Kind);
+  const bool Register = !IsBitKind(Item.Kind);
   Form->ValueCheckBox->setVisible(!Register);
   Form->ValueCheckBox->setChecked(Item.IsOn());
   for (QWidget* W : {static_cast<QWidget*>(Form->Label2), static_cast<QWidget*>(Form->ValueEdit),

@@ -3,7 +3,7 @@
 
 #include <QDialog>
 
-#include "ServerItem.h"
+#include "server_item.h"
 
 class QCheckBox;
 class QLabel;
@@ -11,6 +11,9 @@ class QLineEdit;
 class QPushButton;
 
 namespace quillon::demo {
+
+using items::TItemKind;
+using items::TServerItem;
 
 class TServerItemEditorForm : public QDialog {
   Q_OBJECT

@@ -13,13 +13,14 @@
 
 #include <fstream>
 
-#include "ServerItem.h"
+#include "server_item.h"
 #include "ServerItemEditor.h"
 #include "demo_test_support.h"
 #include "quillon/editor/ModbusConnectionEditor.h"
 
 using namespace quillon;
 using namespace quillon::demo;
+using namespace quillon::items;
 using namespace quillon::test;
 
 namespace {

@@ -1,5 +1,5 @@
-// The demonstration program's file formats on their own: the INI file and the RTF reader (the
-// item records are tested without Qt, in records/).
+// The demonstration program's RTF reader on its own (the INI file and the item records are
+// tested without Qt, in tests/items/).
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -7,7 +7,6 @@
 
 #include <stdexcept>
 
-#include "IniFile.h"
 #include "RtfReader.h"
 #include "demo_test_support.h"
 
@@ -19,61 +18,6 @@ class FilesTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void IniWritesKeepOtherSectionsKeysAndComments() {
-    TDemoFolder Folder;
-    Folder.Write("a.ini", "; kept\n[Other]\nX = 1\n\n[General]\nUnknown=abc\nLogTransactionsToFile=0\n");
-    TIniFile Ini(Folder.Path("a.ini").toStdString());
-    Ini.WriteBool("general", "LogTransactionsToFile", true);  // names compare without case
-    Ini.WriteInteger("General", "New", -5);
-    Ini.WriteString("Fresh", "Port", "/dev/ttyUSB0");
-    QCOMPARE(Folder.Read("a.ini"),
-             QByteArray("; kept\n[Other]\nX = 1\n\n[General]\nUnknown=abc\nLogTransactionsToFile=1\nNew=-5\n"
-                        "[Fresh]\nPort=/dev/ttyUSB0\n"));
-    // A second object reads what the first wrote.
-    TIniFile Again(Folder.Path("a.ini").toStdString());
-    QCOMPARE(Again.ReadInteger("Other", "X", 0), 1);
-    QCOMPARE(Again.ReadString("Fresh", "Port", ""), std::string("/dev/ttyUSB0"));
-  }
-
-  void IniIntegersAndBooleans_data() {
-    QTest::addColumn<QString>("Text");
-    QTest::addColumn<int>("Integer");  // with default 77
-    QTest::addColumn<bool>("Bool");    // with default true
-    QTest::newRow("zero") << "0" << 0 << false;
-    QTest::newRow("two is true") << "2" << 2 << true;
-    QTest::newRow("negative") << "-12" << -12 << true;
-    QTest::newRow("plus sign") << "+3" << 3 << true;
-    QTest::newRow("yes is no integer") << "yes" << 77 << true;
-    QTest::newRow("trailing text") << "12abc" << 77 << true;
-    QTest::newRow("empty") << "" << 77 << true;
-    QTest::newRow("beyond 32 bits") << "2147483648" << 77 << true;
-    QTest::newRow("lowest") << "-2147483648" << int(-2147483647 - 1) << true;
-  }
-  void IniIntegersAndBooleans() {
-    QFETCH(QString, Text);
-    QFETCH(int, Integer);
-    QFETCH(bool, Bool);
-    TDemoFolder Folder;
-    Folder.Write("b.ini", ("[S]\nK=" + Text + "\r\n").toUtf8());
-    const TIniFile Ini(Folder.Path("b.ini").toStdString());
-    QCOMPARE(Ini.ReadInteger("S", "K", 77), Integer);
-    QCOMPARE(Ini.ReadBool("S", "K", true), Bool);
-  }
-
-  void IniMissingFileReadsEmptyAndIsCreatedByTheFirstWrite() {
-    TDemoFolder Folder;
-    TIniFile Ini(Folder.Path("none.ini").toStdString());
-    QCOMPARE(Ini.ReadInteger("S", "K", 9), 9);
-    QVERIFY(!Folder.Exists("none.ini"));
-    Ini.WriteInteger("S", "K", 1);
-    QCOMPARE(Folder.Read("none.ini"), QByteArray("[S]\nK=1\n"));
-  }
-
-  void IniUnwritableFileRaises() {
-    TIniFile Ini("/nonexistent-folder/x.ini");
-    QVERIFY_THROWS_EXCEPTION(std::system_error, Ini.WriteInteger("S", "K", 1));
-  }
-
   void RtfParagraphsAndCharacterFormats() {
     QTextDocument Doc;
     ReadRtf(Doc,

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "ServerItem.h"
+#include "server_item.h"
 #include "child_process.h"
 #include "demo_test_support.h"
 #include "socat_pair.h"
 
 using namespace quillon;
 using namespace quillon::demo;
+using namespace quillon::items;
 using namespace quillon::test;
 
 namespace {

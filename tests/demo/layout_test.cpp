@@ -13,6 +13,7 @@
 
 using namespace quillon;
 using namespace quillon::demo;
+using namespace quillon::items;
 using namespace quillon::test;
 
 namespace {

@@ -7,11 +7,12 @@
 
 #include <fstream>
 
-#include "ServerItem.h"
+#include "server_item.h"
 #include "demo_test_support.h"
 
 using namespace quillon;
 using namespace quillon::demo;
+using namespace quillon::items;
 using namespace quillon::test;
 
 namespace {

@@ -11,7 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "IniFile.h"
+#include "ini_file.h"
 #include "QuillonAboutBox.h"
 #include "QuillonDemoStartup.h"
 #include "demo_test_support.h"
@@ -19,6 +19,7 @@
 
 using namespace quillon;
 using namespace quillon::demo;
+using namespace quillon::items;
 using namespace quillon::test;
 
 namespace {

@@ -7,13 +7,15 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include "SafeFile.h"
 #include "event_loop.h"
+#include "item_map_serving.h"
 #include "options.h"
 #include "output.h"
 #include "quillon/server.h"
+#include "safe_file.h"
 
 namespace quillon::cli {
 
@@ -55,21 +57,19 @@ device-id product-name  Quillon simulated device
 device-id model-name    sim
 )";
 
-bool IsBitKind(TItemKind Kind) { return Kind == demo::ikCoil || Kind == demo::ikDiscreteInput; }
-
 bool ParseKind(const std::string& Word, TItemKind& Kind) {
   static const struct {
     const char* Name;
     TItemKind Kind;
   } Names[] = {
-      {"coil", demo::ikCoil},
-      {"coils", demo::ikCoil},
-      {"discrete", demo::ikDiscreteInput},
-      {"discrete-input", demo::ikDiscreteInput},
-      {"holding", demo::ikHoldingRegister},
-      {"holding-register", demo::ikHoldingRegister},
-      {"input", demo::ikInputRegister},
-      {"input-register", demo::ikInputRegister},
+      {"coil", items::ikCoil},
+      {"coils", items::ikCoil},
+      {"discrete", items::ikDiscreteInput},
+      {"discrete-input", items::ikDiscreteInput},
+      {"holding", items::ikHoldingRegister},
+      {"holding-register", items::ikHoldingRegister},
+      {"input", items::ikInputRegister},
+      {"input-register", items::ikInputRegister},
   };
   for (const auto& entry : Names)
     if (Word == entry.Name) {
@@ -142,7 +142,7 @@ const TServerItem* TItemMap::Find(TItemKind Kind, uint16_t Addr) const {
 
 TItemMap TItemMap::FromRecords(std::istream& Records, size_t* Skipped) {
   TItemMap map;
-  for (const TServerItem& item : demo::ReadServerItems(Records, Skipped)) map.Put(item, false);
+  for (const TServerItem& item : items::ReadServerItems(Records, Skipped)) map.Put(item, false);
   return map;
 }
 
@@ -170,7 +170,7 @@ TItemMap TItemMap::FromText(const std::string& Text, const std::string& Source) 
     }
 
     // Defaults of an item the line does not complete: full range, writeable.
-    TServerItem item{0, demo::ikCoil, 0, 0, 65535, 1};
+    TServerItem item{0, items::ikCoil, 0, 0, 65535, 1};
     if (!ParseKind(words[0], item.Kind)) throw fail("unknown kind '" + words[0] + "'");
     if (words.size() < 3) throw fail("expected KIND ADDRESS VALUE");
     // Optional permission word at the end.
@@ -189,7 +189,7 @@ TItemMap TItemMap::FromText(const std::string& Text, const std::string& Source) 
     }
     if (last < first) throw fail("address range " + words[1] + " runs backwards");
     try {
-      if (IsBitKind(item.Kind)) {
+      if (items::IsBitKind(item.Kind)) {
         if (words.size() != 3) throw fail("a bit item has no range: expected KIND ADDRESS on|off [rw|ro]");
         item.Value = ParseBit("value", words[2]) ? 1 : 0;
       } else {
@@ -241,7 +241,7 @@ std::string ReadFailure(const std::system_error& Error) {
 TItemMap TItemMap::Load(const std::string& Path) {
   std::string bytes;
   try {
-    bytes = demo::ReadWholeFile(Path, MaxMapBytes);
+    bytes = items::ReadWholeFile(Path, MaxMapBytes);
   } catch (const std::system_error& e) {
     throw TRunError(Path + ": " + ReadFailure(e));
   }
@@ -252,7 +252,7 @@ TItemMap TItemMap::Load(const std::string& Path) {
   TItemMap map = FromRecords(file, &skipped);
   if (skipped > 0)
     std::fprintf(stderr, "quillon: %s: %zu record(s) of an unknown kind skipped\n", Path.c_str(), skipped);
-  if (const size_t partial = bytes.size() % demo::ServerItemRecordSize)
+  if (const size_t partial = bytes.size() % items::ServerItemRecordSize)
     std::fprintf(stderr, "quillon: %s: the last %zu bytes are no whole record and were ignored\n", Path.c_str(), partial);
   return map;
 }
@@ -262,93 +262,28 @@ TItemMap TItemMap::Demo() { return FromText(DemoMapText, "built-in map"); }
 const char* TItemMap::DemoText() { return DemoMapText; }
 
 void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output) {
-  const auto readError = [&Output](TItemKind Kind, uint16_t Addr) {
-    char text[160];
-    std::snprintf(text, sizeof text, "[Read Request Error] No %s found at local server address %d.", demo::ItemKindLogText(Kind),
-                  Addr);
-    Output.Log(text);
-    Output.Object(TJson::Object()
-                      .Add("time", TimeStamp())
-                      .Add("event", "read-error")
-                      .Add("kind", demo::ItemKindLogText(Kind))
-                      .Add("address", static_cast<int>(Addr))
-                      .Add("message", text));
-  };
-  const auto writeError = [&Output](TItemKind Kind, uint16_t Addr, uint16_t Value, TItemWriteStatus Status) {
-    char text[160];
-    if (Status == iwsIllegalAddress)
-      std::snprintf(text, sizeof text, "[Write Request Error] No writeable %s found at local server address %d.",
-                    demo::ItemKindLogText(Kind), Addr);
-    else if (Status == iwsIllegalValue)
-      std::snprintf(text, sizeof text, "[Write Request Error] Illegal value (%d) for %s at local server address %d.",
-                    Value, demo::ItemKindLogText(Kind), Addr);
-    else
-      return;
-    Output.Log(text);
-    Output.Object(TJson::Object()
-                      .Add("time", TimeStamp())
-                      .Add("event", "write-error")
-                      .Add("kind", demo::ItemKindLogText(Kind))
-                      .Add("address", static_cast<int>(Addr))
-                      .Add("value", static_cast<int>(Value))
-                      .Add("message", text));
-  };
-  const auto canRead = [&Map, readError](TItemKind Kind) {
-    return [&Map, readError, Kind](TObject&, uint16_t Addr, bool& Allow) {
-      Allow = Map.Find(Kind, Addr) != nullptr;
-      if (!Allow) readError(Kind, Addr);
-    };
-  };
-
-  Server.SetExtendedCommands(true);
   if (Map.ServerID) Server.SetServerID(*Map.ServerID);
   if (Map.RunIndicator) Server.SetRunIndicator(*Map.RunIndicator);
   if (Map.ExceptionStatus) Server.SetExceptionStatus(*Map.ExceptionStatus);
   TDeviceIdentificationObjects objects = Server.GetDeviceIdentification();
   for (const auto& [id, text] : Map.DeviceObjects) objects[id] = text;
   Server.SetDeviceIdentification(objects);
+
+  items::TItemMapHost host;
+  host.Find = [&Map](TItemKind Kind, uint16_t Addr) { return Map.Find(Kind, Addr); };
+  host.OnRefused = [&Output](const items::TItemRefusal& Refusal) {
+    Output.Log(Refusal.Text);
+    TJson object = TJson::Object()
+                       .Add("time", TimeStamp())
+                       .Add("event", Refusal.Write ? "write-error" : "read-error")
+                       .Add("kind", items::ItemKindLogText(Refusal.Kind))
+                       .Add("address", static_cast<int>(Refusal.Addr));
+    if (Refusal.Write) object.Add("value", static_cast<int>(Refusal.Value));
+    Output.Object(object.Add("message", Refusal.Text));
+  };
   // Every command the server knows; file records (14, 15) are not among them.
-  Server.OnAcceptCommand = [](TObject&, uint8_t, bool& Accept) { Accept = true; };
-  Server.OnCanReadCoil = canRead(demo::ikCoil);
-  Server.OnCanReadDiscreteInput = canRead(demo::ikDiscreteInput);
-  Server.OnCanReadHoldingRegister = canRead(demo::ikHoldingRegister);
-  Server.OnCanReadInputRegister = canRead(demo::ikInputRegister);
-  Server.OnCanWriteCoil = [&Map, writeError](TObject&, uint16_t Addr, bool Value, TItemWriteStatus& Status) {
-    const TServerItem* item = Map.Find(demo::ikCoil, Addr);
-    Status = item && item->IsWriteable() ? iwsAllowWrite : iwsIllegalAddress;
-    writeError(demo::ikCoil, Addr, Value ? 1 : 0, Status);
-  };
-  Server.OnCanWriteHoldingRegister = [&Map, writeError](TObject&, uint16_t Addr, uint16_t Value,
-                                                        TItemWriteStatus& Status) {
-    const TServerItem* item = Map.Find(demo::ikHoldingRegister, Addr);
-    if (!item || !item->IsWriteable())
-      Status = iwsIllegalAddress;
-    else if (Value < item->MinValue || Value > item->MaxValue)
-      Status = iwsIllegalValue;
-    else
-      Status = iwsAllowWrite;
-    writeError(demo::ikHoldingRegister, Addr, Value, Status);
-  };
-  const auto getBit = [&Map](TItemKind Kind) {
-    return [&Map, Kind](TObject&, uint16_t Addr, bool& Value) {
-      if (const TServerItem* item = Map.Find(Kind, Addr)) Value = item->IsOn();
-    };
-  };
-  const auto getRegister = [&Map](TItemKind Kind) {
-    return [&Map, Kind](TObject&, uint16_t Addr, uint16_t& Value) {
-      if (const TServerItem* item = Map.Find(Kind, Addr)) Value = item->Value;
-    };
-  };
-  Server.OnGetCoilValue = getBit(demo::ikCoil);
-  Server.OnGetDiscreteInputValue = getBit(demo::ikDiscreteInput);
-  Server.OnGetHoldingRegisterValue = getRegister(demo::ikHoldingRegister);
-  Server.OnGetInputRegisterValue = getRegister(demo::ikInputRegister);
-  Server.OnSetCoilValue = [&Map](TObject&, uint16_t Addr, bool Value) {
-    if (TServerItem* item = Map.Find(demo::ikCoil, Addr)) item->Value = Value ? 1 : 0;
-  };
-  Server.OnSetHoldingRegisterValue = [&Map](TObject&, uint16_t Addr, uint16_t Value) {
-    if (TServerItem* item = Map.Find(demo::ikHoldingRegister, Addr)) item->Value = Value;
-  };
+  host.ExtendedCommands = true;
+  items::ServeItemMap(Server, std::move(host));
 }
 
 }  // namespace quillon::cli

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "ServerItem.h"
+#include "server_item.h"
 #include "quillon/types.h"
 
 namespace quillon {
@@ -24,9 +24,10 @@ namespace quillon::cli {
 
 class TOutput;
 
-// The demonstration program's item record: one format for both programs' ServerItems.dat.
-using demo::TItemKind;
-using demo::TServerItem;
+// The item record shared with the demonstration program: one format for both programs'
+// ServerItems.dat.
+using items::TItemKind;
+using items::TServerItem;
 
 class TItemMap {
  public:
@@ -66,10 +67,10 @@ class TItemMap {
   std::map<std::pair<uint8_t, uint16_t>, TServerItem> FItems;
 };
 
-// Answers Server's requests from Map: the commands 01-06, 0F and 10, and with the server's
-// ExtendedCommands turned on here 07, 08, 11, 16, 17 and 2B / 0E from the map's settings; an
-// absent item is refused (exception 2), a write outside an item's range too (exception 3). Refusals are
-// logged on Output as the demonstration program logs them.
+// Answers Server's requests from Map by the item-map rules of the demonstration program
+// (items::ServeItemMap), with the server's ExtendedCommands turned on: 07, 08, 11, 16, 17 and
+// 2B / 0E answer from the map's settings. Refusals are logged on Output as the demonstration
+// program logs them, and as "read-error" / "write-error" objects.
 void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output);
 
 }  // namespace quillon::cli

@@ -1,4 +1,4 @@
-#include "SafeFile.h"
+#include "safe_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-namespace quillon::demo {
+namespace quillon::items {
 
 namespace {
 
@@ -127,4 +127,4 @@ void WriteFileAtomically(const std::string& FileName, std::string_view Contents)
   if (Dir.Get() >= 0) ::fsync(Dir.Get());
 }
 
-}  // namespace quillon::demo
+}  // namespace quillon::items

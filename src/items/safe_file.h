@@ -1,4 +1,4 @@
-// Whole-file reads and writes for the demonstration program's files. A save never leaves a
+// Whole-file reads and writes for the programs' files (item maps, settings). A save never leaves a
 // torn file: it writes a temporary file beside the original, flushes it to the disk and renames
 // it over the original, so a full disk or a crash leaves the previous file as it was.
 // Standard C++ and the system's file calls (posix/, win32/), shared with the command-line program.
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillon::demo {
+namespace quillon::items {
 
 // The file's bytes. A file that is missing gives std::system_error with ENOENT; anything that is
 // no regular file (a directory, a FIFO, a device), or is larger than MaxBytes, gives
@@ -21,4 +21,4 @@ std::string ReadWholeFile(const std::string& FileName, size_t MaxBytes = 64u << 
 // A new file gets the mode an ordinary create would give it, an existing one keeps its mode.
 void WriteFileAtomically(const std::string& FileName, std::string_view Contents);
 
-}  // namespace quillon::demo
+}  // namespace quillon::items

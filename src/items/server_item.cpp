@@ -1,10 +1,10 @@
-#include "ServerItem.h"
+#include "server_item.h"
 
 #include <istream>
 #include <ostream>
 #include <stdexcept>
 
-namespace quillon::demo {
+namespace quillon::items {
 
 namespace {
 
@@ -106,4 +106,4 @@ const char* ItemKindLogText(TItemKind Kind) {
   return "unknown item";
 }
 
-}  // namespace quillon::demo
+}  // namespace quillon::items

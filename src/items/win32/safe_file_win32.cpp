@@ -7,9 +7,9 @@
 #include <string>
 #include <system_error>
 
-#include "SafeFile.h"
+#include "safe_file.h"
 
-namespace quillon::demo {
+namespace quillon::items {
 
 namespace {
 
@@ -114,4 +114,4 @@ void WriteFileAtomically(const std::string& FileName, std::string_view Contents)
   guard.Name = nullptr;
 }
 
-}  // namespace quillon::demo
+}  // namespace quillon::items

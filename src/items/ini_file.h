@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quillon::demo {
+namespace quillon::items {
 
 class TIniFile {
  public:
@@ -55,4 +55,4 @@ class TIniFile {
   bool FChanged = false;
 };
 
-}  // namespace quillon::demo
+}  // namespace quillon::items

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ServerItem.h"
+#include "server_item.h"
 
-using namespace quillon::demo;
+using namespace quillon::items;
 
 namespace {
 

@@ -1,6 +1,6 @@
-// ServerItem: one item of the local server's map and its 10-byte record in ServerItems.dat.
-// Standard C++ only: the demonstration program and the command-line program both read and
-// write the file through this module (library quillon_demo_files), so they agree on it.
+// One item of a server's item map and its 10-byte record in ServerItems.dat. Standard C++
+// only: the demonstration program and the command-line program both read and write the file
+// through this module, so they agree on it.
 #pragma once
 
 #include <array>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace quillon::demo {
+namespace quillon::items {
 
 enum TItemKind : uint8_t { ikCoil, ikDiscreteInput, ikHoldingRegister, ikInputRegister };
 
@@ -57,9 +57,13 @@ TServerItem DecodeServerItem(const TServerItemRecord& Record);
 
 // Kinds 0 to 3 are the four of TItemKind; the program never writes others.
 bool IsValidItemKind(TItemKind Kind);
+// Coils and discrete inputs hold a bit (Value 0 or 1, no range); the registers a word.
+inline bool IsBitKind(TItemKind Kind) { return Kind == ikCoil || Kind == ikDiscreteInput; }
+// Only coils and holding registers can be written by a remote client.
+inline bool IsWriteableKind(TItemKind Kind) { return Kind == ikCoil || Kind == ikHoldingRegister; }
 // "Coil", "Discrete Input", "Holding Register", "Input Register" (list, editor, menu).
 const char* ItemKindCaption(TItemKind Kind);
 // "coil", "discrete input", "holding register", "input register" (log lines).
 const char* ItemKindLogText(TItemKind Kind);
 
-}  // namespace quillon::demo
+}  // namespace quillon::items

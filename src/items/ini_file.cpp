@@ -1,6 +1,6 @@
-#include "IniFile.h"
+#include "ini_file.h"
 
-#include "SafeFile.h"
+#include "safe_file.h"
 
 #include <charconv>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-namespace quillon::demo {
+namespace quillon::items {
 
 namespace {
 
@@ -154,4 +154,4 @@ void TIniFile::UpdateFile() {
   FChanged = false;
 }
 
-}  // namespace quillon::demo
+}  // namespace quillon::items

@@ -1,4 +1,4 @@
-// Saving the demonstration program's files: a save replaces the file whole or leaves it as it
+// Saving the programs' files: a save replaces the file whole or leaves it as it
 // was, byte for byte, when the disk is full or the file may not grow. Each failure runs in a
 // child process, which alone gets the small file system or the file size limit.
 #include <gtest/gtest.h>
@@ -24,41 +24,16 @@
 #include <system_error>
 #include <vector>
 
-#include "IniFile.h"
-#include "SafeFile.h"
-#include "ServerItem.h"
+#include "ini_file.h"
+#include "safe_file.h"
+#include "server_item.h"
+#include "temp_dir.h"
 
-using namespace quillon::demo;
+using namespace quillon::items;
+using namespace quillon::items::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string Pattern = (fs::temp_directory_path() / "quillon-save-XXXXXX").string();
-    if (!mkdtemp(Pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    FPath = Pattern;
-  }
-  ~TempDir() {
-    std::error_code Ignored;
-    fs::remove_all(FPath, Ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& Name) const { return (FPath / Name).string(); }
-  const fs::path& Path() const { return FPath; }
-
- private:
-  fs::path FPath;
-};
-
-std::string Slurp(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
-void Spit(const std::string& Path, const std::string& Bytes) { std::ofstream(Path, std::ios::binary) << Bytes; }
 
 std::vector<std::string> Names(const fs::path& Dir) {
   std::vector<std::string> Result;
