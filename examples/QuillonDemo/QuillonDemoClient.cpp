@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "QuillonDemoMain.h"
+#include "diagnostic_action_titles.h"
 #include "quillon/editor/ModbusConnectionEditor.h"
 
 namespace quillon::demo {
@@ -57,6 +58,13 @@ QPushButton* NewButton(QWidget* Parent, const char* Name, const QString& Caption
   Button->setObjectName(QString::fromLatin1(Name));
   Button->setToolTip(Hint);
   return Button;
+}
+
+// The radio group's items, in the order of TDiagnosticAction: the item index is the action.
+QStringList DiagnosticActionCaptions() {
+  QStringList Captions;
+  for (const items::TDiagnosticActionTitle& A : items::DiagnosticActionTitles) Captions << QString::fromLatin1(A.Title);
+  return Captions;
 }
 
 QGroupBox* NewGroup(QWidget* Parent, const QString& Caption) {
@@ -244,14 +252,7 @@ void TQuillonDemoMainForm::CreateDiagnosticsPage() {
   auto* Page = new QVBoxLayout(DiagnosticsTabSheet);
   DiagnosticActionRadioGroup = new TRadioGroup(
       QStringLiteral("Remote Server's Diagnostic Action:"),
-      {QStringLiteral("Return Query Data"), QStringLiteral("Restart Comms Option"),
-       QStringLiteral("Restart Comms Option And Clear Event Log"), QStringLiteral("Return Diagnostic Register"),
-       QStringLiteral("Force Listen Only Mode"), QStringLiteral("Clear Counters And Diagnostic Register"),
-       QStringLiteral("Return Bus Message Count"), QStringLiteral("Return Bus Comm Error Count"),
-       QStringLiteral("Return Bus Exception Error Count"), QStringLiteral("Return Server Message Count"),
-       QStringLiteral("Return Server No Reply Count"), QStringLiteral("Return Server Negative Acknowledge Count"),
-       QStringLiteral("Return Server Busy Count"), QStringLiteral("Return Bus Character Overrun Count"),
-       QStringLiteral("Clear Overrun Counter And Flag")},
+      DiagnosticActionCaptions(),
       1, DiagnosticsTabSheet);
   DiagnosticActionRadioGroup->setObjectName(QStringLiteral("DiagnosticActionRadioGroup"));
   DiagnosticActionRadioGroup->setToolTip(QStringLiteral("Specifies the kind of diagnostic action to be performed by a remote server."));
@@ -724,29 +725,7 @@ void TQuillonDemoMainForm::ModbusClient1MultipleRegistersReadWrite(const TTransa
 void TQuillonDemoMainForm::ModbusClient1Diagnostics(const TTransactionInfo& Info, TDiagnosticAction Action,
                                                     uint16_t Result) {
   if (!LogDoneAndResult(Info, SDiagnostics)) return;
-  const auto Performed = [this](const char* Name, const char* Tail = "") {
-    LogMessage(QStringLiteral("\"%1\" action was performed by the server.%2").arg(QString::fromLatin1(Name), QString::fromLatin1(Tail)));
-  };
-  const auto Returned = [this, Result](const char* Name) {
-    LogMessage(QStringLiteral("\"%1\" action returned the value %2.").arg(QString::fromLatin1(Name)).arg(Result));
-  };
-  switch (Action) {
-    case daReturnQueryData: Performed("Return Query Data", " It appears to be responding."); break;
-    case daRestartCommsOption: Performed("Restart Comms Option"); break;
-    case daRestartCommsOptionAndClearEventLog: Performed("Restart Comms Option And Clear Event Log"); break;
-    case daReturnDiagnosticRegister: Returned("Return Diagnostic Register"); break;
-    case daForceListenOnlyMode: Performed("Force Listen Only Mode", " It should never go here."); break;
-    case daClearCountersAndDiagnosticRegister: Performed("Clear Counters And Diagnostic Register"); break;
-    case daReturnBusMessageCount: Returned("Return Bus Message Count"); break;
-    case daReturnBusCommErrorCount: Returned("Return Bus Comm Error Count"); break;
-    case daReturnBusExceptionErrorCount: Returned("Return Bus Exception Error Count"); break;
-    case daReturnServerMessageCount: Returned("Return Server Message Count"); break;
-    case daReturnServerNoReplyCount: Returned("Return Server No Reply Count"); break;
-    case daReturnServerNegativeAcknowledgeCount: Returned("Return Server Negative Acknowledge Count"); break;
-    case daReturnServerBusyCount: Returned("Return Server Busy Count"); break;
-    case daReturnBusCharacterOverrunCount: Returned("Return Bus Character Overrun Count"); break;
-    case daClearOverrunCounterAndFlag: Performed("Clear Overrun Counter And Flag"); break;
-  }
+  LogMessage(QString::fromStdString(items::DiagnosticResultText(Action, Result)));
 }
 
 void TQuillonDemoMainForm::ModbusClient1ExceptionStatusRead(const TTransactionInfo& Info,

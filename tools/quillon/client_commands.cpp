@@ -2,7 +2,6 @@
 // or as the outcome's text.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "diagnostic_action_titles.h"
 #include "options.h"
 #include "output.h"
 #include "quillon/client.h"
@@ -62,43 +62,11 @@ struct TReport {
   void Reset() { *this = TReport{}; }
 };
 
-struct TDiagAction {
-  TDiagnosticAction Action;
-  const char* Title;
-  bool Returns;  // the reply carries a value rather than an echo
-  const char* Remark;
-};
-
-// In the order of TDiagnosticAction; the command-line name is the title in lower case with
-// dashes.
-constexpr std::array<TDiagAction, 15> DiagActions = {{
-    {daReturnQueryData, "Return Query Data", false, " It appears to be responding."},
-    {daRestartCommsOption, "Restart Comms Option", false, ""},
-    {daRestartCommsOptionAndClearEventLog, "Restart Comms Option And Clear Event Log", false, ""},
-    {daReturnDiagnosticRegister, "Return Diagnostic Register", true, ""},
-    {daForceListenOnlyMode, "Force Listen Only Mode", false, " It should never go here."},
-    {daClearCountersAndDiagnosticRegister, "Clear Counters And Diagnostic Register", false, ""},
-    {daReturnBusMessageCount, "Return Bus Message Count", true, ""},
-    {daReturnBusCommErrorCount, "Return Bus Comm Error Count", true, ""},
-    {daReturnBusExceptionErrorCount, "Return Bus Exception Error Count", true, ""},
-    {daReturnServerMessageCount, "Return Server Message Count", true, ""},
-    {daReturnServerNoReplyCount, "Return Server No Reply Count", true, ""},
-    {daReturnServerNegativeAcknowledgeCount, "Return Server Negative Acknowledge Count", true, ""},
-    {daReturnServerBusyCount, "Return Server Busy Count", true, ""},
-    {daReturnBusCharacterOverrunCount, "Return Bus Character Overrun Count", true, ""},
-    {daClearOverrunCounterAndFlag, "Clear Overrun Counter And Flag", false, ""},
-}};
-
-std::string DiagName(const TDiagAction& A) {
+// The command-line name of an action: its title in lower case with dashes.
+std::string DiagName(const items::TDiagnosticActionTitle& A) {
   std::string name;
   for (const char* p = A.Title; *p; ++p) name += *p == ' ' ? '-' : static_cast<char>(std::tolower(*p));
   return name;
-}
-
-const TDiagAction& DiagByAction(TDiagnosticAction Action) {
-  for (const auto& a : DiagActions)
-    if (a.Action == Action) return a;
-  return DiagActions[0];
 }
 
 // A library refusal of the arguments is bad input.
@@ -196,12 +164,8 @@ void BindReport(TModbusClient& Client, TModbusConnection& Connection, TReport& R
   Client.OnDiagnostics = [&R, normal](TObject&, const TTransactionInfo& Info, TDiagnosticAction Action,
                                       uint16_t Result) {
     if (!normal(Info)) return;
-    const TDiagAction& a = DiagByAction(Action);
-    std::string line = std::string("\"") + a.Title + "\" action ";
-    line += a.Returns ? "returned the value " + std::to_string(Result) + "."
-                      : std::string("was performed by the server.") + a.Remark;
-    R.Lines.push_back(line);
-    R.Data.Add("action", DiagName(a)).Add("result", static_cast<int>(Result));
+    R.Lines.push_back(items::DiagnosticResultText(Action, Result));
+    R.Data.Add("action", DiagName(items::DiagnosticActionTitle(Action))).Add("result", static_cast<int>(Result));
   };
   Client.OnExceptionStatusRead = [&R, normal](TObject&, const TTransactionInfo& Info,
                                               const TExceptionStatusValues& Values) {
@@ -651,13 +615,13 @@ void AddClientCommands(CLI::App& App, TCommandList& Commands, TEventLoop& Loop) 
   AddClientOptions(*sub, rw->Options);
 
   std::vector<std::string> actionNames;
-  for (const auto& a : DiagActions) actionNames.push_back(DiagName(a));
+  for (const auto& a : items::DiagnosticActionTitles) actionNames.push_back(DiagName(a));
   auto diag = Subcommand<TDiagState>(
       App, Commands, Loop, "diag", "Diagnostics (command 08) with one of its actions",
       [](TDiagState& S) {
         TRequest r;
         r.Command = "diag";
-        for (const auto& a : DiagActions)
+        for (const auto& a : items::DiagnosticActionTitles)
           if (DiagName(a) == S.Action) {
             const TDiagnosticAction action = a.Action;
             r.Start = [action](TModbusClient& C) { return C.Diagnostics(action); };
