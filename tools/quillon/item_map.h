@@ -67,7 +67,7 @@ class TItemMap {
   std::map<std::pair<uint8_t, uint16_t>, TServerItem> FItems;
 };
 
-// Answers Server's requests from Map by the item-map rules of the demonstration program
+// Answers Server's requests from Map by the item-map rules shared with the demonstration program
 // (items::ServeItemMap), with the server's ExtendedCommands turned on: 07, 08, 11, 16, 17 and
 // 2B / 0E answer from the map's settings. Refusals are logged on Output as the demonstration
 // program logs them, and as "read-error" / "write-error" objects.
