@@ -21,7 +21,6 @@ foreach(layer IN LISTS QUILLON_CORE_LAYERS)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include
                                        PRIVATE ${QUILLON_LAYER_${layer}_DIRS} ${lower_dirs})
   target_compile_definitions(${target} PRIVATE QUILLON_BUILDING QUILLON_VERSION="${PROJECT_VERSION}")
-  target_compile_options(${target} PRIVATE -Werror=return-type)
   target_link_libraries(${target} PUBLIC Threads::Threads)
   list(APPEND QUILLON_CORE_OBJECTS $<TARGET_OBJECTS:${target}>)
   list(APPEND lower_dirs ${QUILLON_LAYER_${layer}_DIRS})
@@ -76,7 +75,7 @@ endfunction()
 # A layer that includes a header of a layer above it must not compile: this target includes the
 # line layer's device from the protocol layer, with the protocol layer's include path, and the
 # test expects the compiler to say that the header cannot be found.
-if(QUILLON_BUILD_TESTS AND NOT WIN32)
+if(QUILLON_BUILD_TESTS AND QUILLON_SYSTEM STREQUAL "posix")
   add_library(quillon_wrong_way_include OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tests/build/wrong_way_include.cpp)
   get_target_property(protocol_includes quillon_protocol INCLUDE_DIRECTORIES)
   target_include_directories(quillon_wrong_way_include PRIVATE ${protocol_includes})

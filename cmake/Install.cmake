@@ -1,8 +1,11 @@
 # `cmake --install`: the public headers, the libraries, the quillon program and its manual
 # page, the README and the licence, the CMake package and the pkg-config files. Components
-# name the Debian package each file goes to: lib (the core's shared library), qt (the shared Qt
-# glue and dialog, so that the core alone never pulls Qt in), dev (headers, static archive, .so
-# links, CMake and pkg-config files) and tools (the program and its page).
+# name the Debian package each file goes to, so that nothing of the core's pulls Qt in:
+#   lib     the core's shared library
+#   dev     the core's headers, static archive, .so link, CMake and pkg-config files
+#   qt      the shared Qt glue and dialog
+#   qtdev   their headers, static archives, .so links, CMake and pkg-config files
+#   tools   the program and its page
 include(CMakePackageConfigHelpers)
 
 set(QUILLON_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quillon)
@@ -14,20 +17,22 @@ install(TARGETS ${quillon_libraries} EXPORT QuillonTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib)
+# The Qt parts have an export set of their own, in the Qt development package: the package's
+# configuration file loads it only when the qt or editor component is asked for.
 if(QUILLON_BUILD_GUI)
-  install(TARGETS quillon_qt quillon_editor EXPORT QuillonTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT qt NAMELINK_COMPONENT dev
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  install(TARGETS quillon_qt quillon_editor EXPORT QuillonQtTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT qt NAMELINK_COMPONENT qtdev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT qtdev
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qt)
 endif()
 
 # The headers of the parts that were built; the core's private headers live under src/.
-set(header_excludes "")
-if(NOT QUILLON_BUILD_GUI)
-  set(header_excludes PATTERN qt EXCLUDE PATTERN editor EXCLUDE)
-endif()
 install(DIRECTORY include/quillon DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
-        FILES_MATCHING PATTERN "*.h" ${header_excludes})
+        FILES_MATCHING PATTERN "*.h" PATTERN qt EXCLUDE PATTERN editor EXCLUDE)
+if(QUILLON_BUILD_GUI)
+  install(DIRECTORY include/quillon/qt include/quillon/editor
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillon COMPONENT qtdev FILES_MATCHING PATTERN "*.h")
+endif()
 
 if(TARGET quillon_cli)
   install(TARGETS quillon_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
@@ -44,6 +49,9 @@ install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT de
 
 # The CMake package: Quillon::quillon, and Quillon::qt and Quillon::editor when built.
 install(EXPORT QuillonTargets NAMESPACE Quillon:: DESTINATION ${QUILLON_CMAKE_DIR} COMPONENT dev)
+if(QUILLON_BUILD_GUI)
+  install(EXPORT QuillonQtTargets NAMESPACE Quillon:: DESTINATION ${QUILLON_CMAKE_DIR} COMPONENT qtdev)
+endif()
 configure_package_config_file(cmake/QuillonConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/QuillonConfig.cmake INSTALL_DESTINATION ${QUILLON_CMAKE_DIR})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/QuillonConfigVersion.cmake
@@ -59,11 +67,14 @@ set(QUILLON_PC_CFLAGS "")
 if(BUILD_SHARED_LIBS)
   set(QUILLON_PC_CFLAGS " -DQUILLON_SHARED")
 endif()
-set(pc_files quillon)
+set(pc_files quillon:dev)
 if(QUILLON_BUILD_GUI)
-  list(APPEND pc_files quillon-qt quillon-editor)
+  list(APPEND pc_files quillon-qt:qtdev quillon-editor:qtdev)
 endif()
-foreach(pc IN LISTS pc_files)
+foreach(entry IN LISTS pc_files)
+  string(REPLACE ":" ";" entry ${entry})
+  list(GET entry 0 pc)
+  list(GET entry 1 component)
   configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${component})
 endforeach()

@@ -1,9 +1,11 @@
 # Debian packages through CPack (cpack -G DEB in a build configured with
 # CMAKE_INSTALL_PREFIX=/usr; scripts/package.sh does it all):
-#   libquillon      the core's shared library
-#   libquillon-qt   the shared Qt glue and connection dialog (when the GUI is built)
-#   libquillon-dev  headers, static archive, .so links, CMake and pkg-config files
-#   quillon-tools   the quillon program and its manual page
+#   libquillon         the core's shared library
+#   libquillon-dev     the core's headers, static archive, .so link, CMake and pkg-config
+#                      files; no Qt anywhere in its dependencies
+#   libquillon-qt      the shared Qt glue and connection dialog (when the GUI is built)
+#   libquillon-qt-dev  their headers, .so links, static archives, CMake and pkg-config files
+#   quillon-tools      the quillon program and its manual page
 # Each carries /usr/share/doc/<package>/copyright (MIT) and a changelog, as Debian asks.
 set(CPACK_PACKAGE_NAME quillon)
 set(CPACK_PACKAGE_VENDOR "The Quillon authors")
@@ -17,7 +19,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL lib dev tools)
 if(QUILLON_BUILD_GUI)
-  list(APPEND CPACK_COMPONENTS_ALL qt)
+  list(APPEND CPACK_COMPONENTS_ALL qt qtdev)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -38,9 +40,10 @@ set(CPACK_DEBIAN_QT_PACKAGE_DEPENDS "libquillon ${version_pin}")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquillon-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libquillon ${version_pin}")
-if(QUILLON_BUILD_GUI)
-  string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libquillon-qt ${version_pin}, qt6-base-dev")
-endif()
+set(CPACK_DEBIAN_QTDEV_PACKAGE_NAME libquillon-qt-dev)
+set(CPACK_DEBIAN_QTDEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_QTDEV_PACKAGE_DEPENDS
+    "libquillon-qt ${version_pin}, libquillon-dev ${version_pin}, qt6-base-dev")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quillon-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libquillon ${version_pin}")
@@ -56,8 +59,13 @@ lines. This package holds its shared Qt libraries: the glue that delivers the
 library's events on a Qt main thread, and the connection options dialog.")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "Modbus RTU and ASCII over serial lines - development files
 Quillon is a C++20 library for Modbus masters, servers and monitors on serial
-lines. This package holds the headers, the static library, the CMake package
-(Quillon) and the pkg-config files.")
+lines. This package holds the core's headers, its static library, the CMake
+package (Quillon) and the pkg-config file; it needs no Qt.")
+set(CPACK_COMPONENT_QTDEV_DESCRIPTION "Modbus RTU and ASCII over serial lines - Qt development files
+Quillon is a C++20 library for Modbus masters, servers and monitors on serial
+lines. This package holds the headers of its Qt glue and connection options
+dialog, their links and pkg-config files, and the qt and editor components of
+the CMake package (Quillon).")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Modbus RTU and ASCII command-line master, server and simulator
 quillon reads and writes Modbus servers, serves an item map, monitors a line
 and simulates a device on a virtual serial line, all from the command line.")

@@ -2,7 +2,8 @@
 # Proves that the README's two commands work on a new machine: builds a minimal Debian 12 root
 # from this machine's apt sources, copies a clean checkout of the current commit into it and
 # runs, in a chroot, the test command in full and the run command with no display; then it
-# installs the Debian packages there with apt and runs `quillon --version` and `man -w quillon`.
+# installs the Debian packages there with apt (libquillon and libquillon-dev first, which must
+# not pull Qt in) and runs `quillon --version` and `man -w quillon`.
 #
 #   scripts/fresh-check.sh           (as root; about 15 minutes on two cores)
 #
@@ -131,13 +132,35 @@ else
 fi
 packages_after=$(packages_in_root)
 
-# The packages, installed as a user would, with their dependencies from the archive.
+# The packages, installed as a user would, with their dependencies from the archive: first the
+# core's runtime and development packages alone, which must not pull Qt in (measured only where
+# the set-up has not installed Qt already), then all of them.
 say "installing ${#debs[@]} packages in the root"
 mkdir -p "$root/tmp/quillon-debs"
 cp "${debs[@]}" "$root/tmp/quillon-debs/"
 deb_status=0
-in_root "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends man-db \
-           /tmp/quillon-debs/*.deb && quillon --version && man -w quillon" >"$work/debs.log" 2>&1 \
+core_qt=
+qt_packages="dpkg-query -W -f='\${Package}\n' | grep -E '^(libqt6|qt6)' || true"
+qt_before=$(in_root "$qt_packages" | wc -l)
+in_root "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+           /tmp/quillon-debs/libquillon_*.deb /tmp/quillon-debs/libquillon-dev_*.deb" >"$work/debs.log" 2>&1 \
+  || deb_status=$?
+if [ "$deb_status" -eq 0 ]; then
+  if [ "$qt_before" -eq 0 ]; then
+    core_qt=$(in_root "$qt_packages")
+    if [ -n "$core_qt" ]; then
+      echo "libquillon-dev pulled in Qt: $core_qt" >>"$work/debs.log"
+      deb_status=1
+      core_qt="pulled in $(wc -l <<<"$core_qt") Qt packages"
+    else
+      core_qt="installed without Qt"
+    fi
+  else
+    core_qt="not measured ($qt_before Qt packages installed by the set-up)"
+  fi
+fi
+[ "$deb_status" -ne 0 ] || in_root "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends man-db \
+           /tmp/quillon-debs/*.deb && quillon --version && man -w quillon" >>"$work/debs.log" 2>&1 \
   || deb_status=$?
 
 echo
@@ -147,7 +170,7 @@ echo "time: $(( $(date +%s) - started )) s"
 echo "scripts/test.sh: exit status $test_status; ${tests_line:-no test summary (see below)}"
 echo "scripts/run.sh (no display): exit status $run_status"
 echo "Debian packages: exit status $deb_status; $(grep -E '^Quillon [0-9]' "$work/debs.log" || echo 'no version line'); \
-$(grep -E '/quillon\.1' "$work/debs.log" || echo 'no manual page')"
+$(grep -E '/quillon\.1' "$work/debs.log" || echo 'no manual page'); libquillon-dev ${core_qt:-not installed}"
 # The set-up's own verdict when it has one; else the failing tests and the end of the output.
 explain() {
   echo "--- $1"
