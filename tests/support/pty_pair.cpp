@@ -106,6 +106,15 @@ termios TPtyPair::SlaveTermios() const {
   return tio;
 }
 
+void TPtyPair::CookSlave() {
+  termios tio = SlaveTermios();
+  tio.c_iflag |= BRKINT | ICRNL | IXON | IMAXBEL | IUTF8;
+  tio.c_oflag |= OPOST | ONLCR;
+  tio.c_lflag |= ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE;
+  tio.c_cc[VMIN] = 1;
+  if (tcsetattr(FSlave, TCSANOW, &tio) != 0) ThrowErrno("tcsetattr");
+}
+
 uint32_t TPtyPair::SlaveOutputRate() const {
   uint32_t in = 0, out = 0;
   if (int err = ReadLineRates(FSlave, in, out)) throw std::system_error(err, std::generic_category(), "TCGETS2");

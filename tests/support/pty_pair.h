@@ -35,6 +35,9 @@ class TPtyPair {
 
   // The slave's settings as the kernel holds them.
   termios SlaveTermios() const;
+  // What `stty sane` does to the slave, as another program might behind the library's back:
+  // cooked input, line editing, echo.
+  void CookSlave();
   uint32_t SlaveOutputRate() const;  // bits per second (termios2, so arbitrary rates too)
   uint32_t SlaveInputRate() const;
 
