@@ -164,45 +164,27 @@ TEST_F(SerialDeviceTest, ExclusiveUseAnotherProgramSetIsNotCleared) {
 TEST_F(SerialDeviceTest, SettingsChangedUnderTheDeviceAreRestored) {
   const struct {
     const char* Name;
-    std::function<void(TPtyPair&)> Change;
+    std::function<void(termios&)> Change;
     bool Noticed;
   } cases[] = {
-      {"nothing", [](TPtyPair&) {}, false},
+      {"nothing", [](termios&) {}, false},
       {"parity and 7 bits, which the pty drops again",
-       [](TPtyPair& P) {
-         termios t = P.SlaveTermios();
-         t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
-         tcsetattr(P.SlaveFd(), TCSANOW, &t);
-       },
-       false},
-      {"a control character that raw mode ignores",
-       [](TPtyPair& P) {
-         termios t = P.SlaveTermios();
-         t.c_cc[VINTR] = 0x01;
-         ASSERT_EQ(tcsetattr(P.SlaveFd(), TCSANOW, &t), 0);
-       },
-       false},
-      {"cooked mode with echo", [](TPtyPair& P) { P.CookSlave(); }, true},
-      {"another rate",
-       [](TPtyPair& P) {
-         termios t = P.SlaveTermios();
-         cfsetspeed(&t, B9600);
-         ASSERT_EQ(tcsetattr(P.SlaveFd(), TCSANOW, &t), 0);
+       [](termios& T) { T.c_cflag = (T.c_cflag & ~CSIZE) | CS7 | PARENB; }, false},
+      {"a control character that raw mode ignores", [](termios& T) { T.c_cc[VINTR] = 0x01; }, false},
+      {"cooked mode with echo",
+       [](termios& T) {
+         T.c_iflag |= ICRNL;
+         T.c_lflag |= ICANON | ECHO | ISIG;
        },
        true},
-      {"reads that wait for a byte",
-       [](TPtyPair& P) {
-         termios t = P.SlaveTermios();
-         t.c_cc[VMIN] = 1;
-         ASSERT_EQ(tcsetattr(P.SlaveFd(), TCSANOW, &t), 0);
-       },
-       true},
+      {"another rate", [](termios& T) { cfsetspeed(&T, B9600); }, true},
+      {"reads that wait for a byte", [](termios& T) { T.c_cc[VMIN] = 1; }, true},
   };
   OpenConfigured(Line(19200, db8, psEven, sb1), {20, 100, 1000});
   const termios configured = Pty.SlaveTermios();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    c.Change(Pty);
+    Pty.ChangeSlave(c.Change);  // parity refused by the pty: EINVAL, the rest applied
     // Received under whatever settings hold now (the CR ends a cooked line, so it can be seen).
     const Bytes early{1, 2, 0x0D};
     Pty.WriteMaster(early);

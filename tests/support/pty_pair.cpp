@@ -106,13 +106,20 @@ termios TPtyPair::SlaveTermios() const {
   return tio;
 }
 
-void TPtyPair::CookSlave() {
+bool TPtyPair::ChangeSlave(const std::function<void(termios&)>& Edit) {
   termios tio = SlaveTermios();
-  tio.c_iflag |= BRKINT | ICRNL | IXON | IMAXBEL | IUTF8;
-  tio.c_oflag |= OPOST | ONLCR;
-  tio.c_lflag |= ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE;
-  tio.c_cc[VMIN] = 1;
-  if (tcsetattr(FSlave, TCSANOW, &tio) != 0) ThrowErrno("tcsetattr");
+  Edit(tio);
+  return tcsetattr(FSlave, TCSANOW, &tio) == 0;
+}
+
+void TPtyPair::CookSlave() {
+  const bool applied = ChangeSlave([](termios& Tio) {
+    Tio.c_iflag |= BRKINT | ICRNL | IXON | IMAXBEL | IUTF8;
+    Tio.c_oflag |= OPOST | ONLCR;
+    Tio.c_lflag |= ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE;
+    Tio.c_cc[VMIN] = 1;
+  });
+  if (!applied) ThrowErrno("tcsetattr");
 }
 
 uint32_t TPtyPair::SlaveOutputRate() const {
