@@ -176,6 +176,11 @@ class QUILLON_API TModbusConnection : public TComponent {
   TInspectCapturedFrameEvent OnInspectCapturedFrame;
   TFatalThreadExceptionEvent OnFatalThreadException;
   TGetHookedPortHandleEvent OnGetHookedPortHandle;
+  // Another program (a getty, a modem manager, `stty`) had changed the open port's line
+  // settings; the worker noticed on an idle read, applied them again and dropped the input
+  // received meanwhile. Worth a line in a log: frames may have been lost. Not raised for a
+  // client waiting for work, which notices at its next reply time-out.
+  TNotifyEvent OnPortSettingsRestored;
 
  protected:
   void Loaded() override;
@@ -197,6 +202,7 @@ class QUILLON_API TModbusConnection : public TComponent {
   virtual void DoInspectCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, const TFrameData& CommandData);
   virtual void DoInvalidFrameDiscard();
   virtual void DoPreprocessIncomingFrame(uint8_t* Buffer, int32_t Capacity, int32_t& DataSize);
+  virtual void DoPortSettingsRestored();
 
  private:
   struct TPrivate;

@@ -130,6 +130,14 @@ const TLifecycleCase kCases[] = {
        L.Conn->Open();
        L.PeerWrite(kReadQuery);
      }},
+    {"PortSettingsRestored", cmServer,
+     [](TLifecycle& L) {
+       L.Conn->OnPortSettingsRestored = [&L](TObject&) {
+         if (L.First()) TLifecycle::Act(L);
+       };
+       L.Conn->Open();
+       L.Line.CookSlave();
+     }},
     {"AfterOpen", cmClient,
      [](TLifecycle& L) {
        L.Conn->OnAfterOpen = [&L](TObject&) {

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -114,6 +116,100 @@ TEST_F(SerialDeviceTest, LineSettingsReachTheTerminal) {
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 0);
   }
+}
+
+namespace {
+
+bool SlaveExclusive(const TPtyPair& Pty) {
+  int exclusive = 0;
+  if (ioctl(Pty.SlaveFd(), TIOCGEXCL, &exclusive) != 0) ADD_FAILURE() << "TIOCGEXCL: " << std::strerror(errno);
+  return exclusive != 0;
+}
+
+}  // namespace
+
+// The tests run as root, whom TIOCEXCL alone lets in: the lock is what refuses a second opener.
+TEST_F(SerialDeviceTest, SecondOpenerIsRefusedAndTheFirstKeepsThePort) {
+  Device.Open(Pty.SlavePath());
+  TSerialDevice second;
+  const size_t before = CountOpenDescriptors();
+  try {
+    second.Open(Pty.SlavePath());
+    ADD_FAILURE() << "opened twice";
+  } catch (const EQuillonError& e) {
+    EXPECT_EQ(e.what(), "Could not open serial port: " + Pty.SlavePath() + ": in use by another program");
+  }
+  EXPECT_FALSE(second.IsOpen());
+  EXPECT_EQ(CountOpenDescriptors(), before);
+  EXPECT_TRUE(SlaveExclusive(Pty)) << "the refused opener cleared the first one's exclusive use";
+  EXPECT_THROW(second.Open(Pty.SlavePath()), EQuillonError) << "the first one's lock is gone";
+
+  Device.Close();  // gives up both
+  EXPECT_FALSE(SlaveExclusive(Pty));
+  EXPECT_NO_THROW(second.Open(Pty.SlavePath()));
+  EXPECT_TRUE(SlaveExclusive(Pty));
+}
+
+// Another program that holds the port exclusive without a lock: its TIOCEXCL stays set.
+TEST_F(SerialDeviceTest, ExclusiveUseAnotherProgramSetIsNotCleared) {
+  ASSERT_EQ(ioctl(Pty.SlaveFd(), TIOCEXCL), 0);
+  Device.Open(Pty.SlavePath());
+  Device.Close();
+  EXPECT_TRUE(SlaveExclusive(Pty));
+  ASSERT_EQ(ioctl(Pty.SlaveFd(), TIOCNXCL), 0);
+}
+
+// What the pty keeps (8N1 whatever was asked) is what the check compares with: only a change
+// another program made counts, and afterwards the port is as Configure left it.
+TEST_F(SerialDeviceTest, SettingsChangedUnderTheDeviceAreRestored) {
+  const struct {
+    const char* Name;
+    std::function<void(termios&)> Change;
+    bool Noticed;
+  } cases[] = {
+      {"nothing", [](termios&) {}, false},
+      {"parity and 7 bits, which the pty drops again",
+       [](termios& T) { T.c_cflag = (T.c_cflag & ~CSIZE) | CS7 | PARENB; }, false},
+      {"a control character that raw mode ignores", [](termios& T) { T.c_cc[VINTR] = 0x01; }, false},
+      {"cooked mode with echo",
+       [](termios& T) {
+         T.c_iflag |= ICRNL;
+         T.c_lflag |= ICANON | ECHO | ISIG;
+       },
+       true},
+      {"another rate", [](termios& T) { cfsetspeed(&T, B9600); }, true},
+      {"reads that wait for a byte", [](termios& T) { T.c_cc[VMIN] = 1; }, true},
+  };
+  OpenConfigured(Line(19200, db8, psEven, sb1), {20, 100, 1000});
+  const termios configured = Pty.SlaveTermios();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Pty.ChangeSlave(c.Change);  // parity refused by the pty: EINVAL, the rest applied
+    // Received under whatever settings hold now (the CR ends a cooked line, so it can be seen).
+    const Bytes early{1, 2, 0x0D};
+    Pty.WriteMaster(early);
+    ASSERT_TRUE(Pty.WaitSlaveInput());
+    EXPECT_EQ(Device.RestoreLineSettings(), c.Noticed);
+    EXPECT_FALSE(Device.RestoreLineSettings()) << "restored, but still seen as changed";
+    const termios now = Pty.SlaveTermios();
+    EXPECT_EQ(now.c_lflag, configured.c_lflag);
+    EXPECT_EQ(now.c_iflag, configured.c_iflag);
+    EXPECT_EQ(now.c_oflag, configured.c_oflag);
+    EXPECT_EQ(now.c_cflag, configured.c_cflag);
+    EXPECT_EQ(Pty.SlaveOutputRate(), 19200u);
+    if (c.Noticed) {
+      EXPECT_TRUE(ReadBounded(Device, 16).empty()) << "input from under the wrong settings kept";
+      Pty.ReadMaster(64, 50ms);  // what the changed settings echoed meanwhile
+    } else {
+      EXPECT_EQ(ReadBounded(Device, 16), early);
+    }
+    // Raw again: bytes as they came, nothing echoed.
+    Pty.WriteMaster({4, 0x0D});
+    EXPECT_EQ(ReadBounded(Device, 16), (Bytes{4, 0x0D}));
+    EXPECT_TRUE(Pty.ReadMaster(1, 50ms).empty()) << "the far end hears its bytes echoed";
+  }
+  Device.Close();
+  EXPECT_FALSE(Device.RestoreLineSettings()) << "a closed device has nothing to restore";
 }
 
 TEST_F(SerialDeviceTest, RefusedRateFailsAsDeviceControlBlock) {

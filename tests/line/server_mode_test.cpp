@@ -1,6 +1,8 @@
 // The worker thread in server and monitor mode, and the fatal path, seen from the line.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 
 #include <atomic>
 #include <string>
@@ -9,6 +11,7 @@
 #include "connection_fixture.h"
 #include "quillon/exception_handler.h"
 #include "quillon/main_thread.h"
+#include "quillon/messages.h"
 #include "quillon/server.h"
 
 using namespace quillon;
@@ -112,6 +115,45 @@ TEST_F(ServerMode, AnswersAndReportsIdleLine) {
   EXPECT_EQ(Ask(WithCRC(FromHex("01 03 00 02 00 02"))), WithCRC(FromHex("01 03 04 00 66 00 67")));
   EXPECT_EQ(Ask(WithCRC(FromHex("01 03 00 09 00 02"))), WithCRC(FromHex("01 83 02")));
   EXPECT_TRUE(WaitFor([&] { return invalid >= 1; }, 3000));  // an idle read ends with nothing
+}
+
+// Run as root here, which TIOCEXCL alone lets through.
+TEST_F(ServerMode, SecondConnectionOnThePortIsRefusedAndTheFirstServesOn) {
+  OpenConnection(cmServer);
+  TModbusConnection second(nullptr);
+  second.SetPortProperty(Line.SlavePath());
+  try {
+    second.Open();
+    ADD_FAILURE() << "a second connection opened the port";
+  } catch (const EQuillonError& e) {
+    EXPECT_EQ(e.what(), "Could not open serial port: " + Line.SlavePath() + ": in use by another program");
+  }
+  EXPECT_FALSE(second.GetActive());
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(Line.SlaveFd(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1) << "the refused connection ended the first one's exclusive use";
+  EXPECT_EQ(Ask(WithCRC(FromHex("01 03 00 02 00 01"))), WithCRC(FromHex("01 03 02 00 66")));
+  Conn.Close();
+  EXPECT_NO_THROW(second.Open());
+}
+
+// As when a getty or `stty sane` takes the port over: cooked input with echo. The next idle
+// read puts the settings back and says so; from then on requests are answered, and the line
+// hears only the replies.
+TEST_F(ServerMode, TerminalSettingsChangedUnderTheServerAreRestoredAndReported) {
+  int restored = 0;
+  Conn.OnPortSettingsRestored = [&](TObject&) { ++restored; };
+  OpenConnection(cmServer);
+  Settle(20);
+  EXPECT_EQ(restored, 0);
+  Line.CookSlave();
+  ASSERT_TRUE(WaitFor([&] { return restored > 0; }));
+  for (uint8_t reg = 0; reg < 5; ++reg) {
+    SCOPED_TRACE(int(reg));
+    EXPECT_EQ(Ask(WithCRC(Bytes{1, 3, 0, reg, 0, 1})), WithCRC(Bytes{1, 3, 2, 0, uint8_t(100 + reg)}));
+  }
+  EXPECT_EQ(restored, 1);
+  EXPECT_EQ(Line.SlaveTermios().c_lflag & (ICANON | ECHO), 0u);
 }
 
 TEST_F(ServerMode, UnservedAddressStillGoesThroughAnEmptyWrite) {

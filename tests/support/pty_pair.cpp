@@ -106,6 +106,22 @@ termios TPtyPair::SlaveTermios() const {
   return tio;
 }
 
+bool TPtyPair::ChangeSlave(const std::function<void(termios&)>& Edit) {
+  termios tio = SlaveTermios();
+  Edit(tio);
+  return tcsetattr(FSlave, TCSANOW, &tio) == 0;
+}
+
+void TPtyPair::CookSlave() {
+  const bool applied = ChangeSlave([](termios& Tio) {
+    Tio.c_iflag |= BRKINT | ICRNL | IXON | IMAXBEL | IUTF8;
+    Tio.c_oflag |= OPOST | ONLCR;
+    Tio.c_lflag |= ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE;
+    Tio.c_cc[VMIN] = 1;
+  });
+  if (!applied) ThrowErrno("tcsetattr");
+}
+
 uint32_t TPtyPair::SlaveOutputRate() const {
   uint32_t in = 0, out = 0;
   if (int err = ReadLineRates(FSlave, in, out)) throw std::system_error(err, std::generic_category(), "TCGETS2");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ class TPtyPair {
 
   // The slave's settings as the kernel holds them.
   termios SlaveTermios() const;
+  // Changes the slave's settings, as another program might behind the library's back; false
+  // when tcsetattr reports failure (a pty refusing parity says EINVAL, having applied the rest).
+  bool ChangeSlave(const std::function<void(termios&)>& Edit);
+  // What `stty sane` does to the slave: cooked input, line editing, echo.
+  void CookSlave();
   uint32_t SlaveOutputRate() const;  // bits per second (termios2, so arbitrary rates too)
   uint32_t SlaveInputRate() const;
 

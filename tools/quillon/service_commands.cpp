@@ -58,6 +58,11 @@ void BindLogging(TModbusConnection& C, const TOutput& Out, std::string& Fatal) {
     LogEvent(Out, "Disconnecting from \"" + C.GetPort() + "\"...", "disconnecting", C.GetPort());
   };
   C.OnAfterClose = [&Out](TObject&) { LogEvent(Out, "Disconnected.", "disconnected"); };
+  // Frames may have gone unanswered meanwhile: worth a line in the log.
+  C.OnPortSettingsRestored = [&Out, &C](TObject&) {
+    LogEvent(Out, "Line settings of \"" + C.GetPort() + "\" were changed by another program; applied again.",
+             "settings-restored", C.GetPort());
+  };
   const auto frame = [&Out](const char* Prefix, const char* Event) {
     return [&Out, Prefix, Event](TObject&, const TFrameData& Data) {
       Out.Log(std::string(Prefix) + HexText(Data));

@@ -458,6 +458,9 @@ void TModbusConnection::DoInspectCapturedFrame(uint8_t ServerAddress, uint8_t Co
 void TModbusConnection::DoInvalidFrameDiscard() {
   if (OnInvalidFrameDiscard) OnInvalidFrameDiscard(*this);
 }
+void TModbusConnection::DoPortSettingsRestored() {
+  if (OnPortSettingsRestored) OnPortSettingsRestored(*this);
+}
 void TModbusConnection::DoPreprocessIncomingFrame(uint8_t* Buffer, int32_t Capacity, int32_t& DataSize) {
   if (P->PreprocessIncomingFrame) P->PreprocessIncomingFrame(*this, Buffer, Capacity, DataSize);
 }

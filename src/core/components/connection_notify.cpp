@@ -89,6 +89,12 @@ void TModbusConnection::TSink::ReportInvalidFrame(bool Counted) {
   });
 }
 
+void TModbusConnection::TSink::PostPortSettingsRestored() {
+  TMainThreadQueue::Instance().Post(&C, [c = &C, session = FSession] {
+    if (session == c->P->Session && c->IsOperational()) Guarded([c] { c->DoPortSettingsRestored(); });
+  });
+}
+
 void TModbusConnection::HandleTransactionDone(TModbusTransaction& Transaction, uint64_t Session) {
   if (Session != P->Session) return;
   TModbusClient* client = Transaction.Originator;

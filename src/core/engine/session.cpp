@@ -25,6 +25,9 @@ int32_t TSession::ReadFrame(uint8_t* Buffer, int32_t Capacity, const TFrameJudge
     count = FDevice->Read(Buffer, Capacity, Judge, std::min(EarlyCompletionGraceMs, FLive->ReceiveTimeout.load()));
   else
     count = FDevice->Read(Buffer, Capacity);
+  // An idle line is the cheap moment to notice: nothing is lost by looking, and a port whose
+  // settings changed (to cooked mode, say) would otherwise stay deaf and echo the line.
+  if (count == 0 && !FDevice->IsCancelled() && FDevice->RestoreLineSettings()) FSink->PostPortSettingsRestored();
   if (FHooks.PreprocessIncomingFrame) FHooks.PreprocessIncomingFrame(Buffer, Capacity, count);
   // A handler is required to stay within the area; hold it to that rather than overrun.
   return std::clamp(count, 0, Capacity);

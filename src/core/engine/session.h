@@ -51,6 +51,8 @@ class TSessionSink {
   virtual void ServeRequest(TModbusTransaction& Transaction) = 0;
   // A frame read but not valid; Counted: the servers count it as a bus error.
   virtual void ReportInvalidFrame(bool Counted) = 0;
+  // Another program had changed the port's line settings; they were applied again.
+  virtual void PostPortSettingsRestored() = 0;
 };
 
 // The application's worker-thread events, as they were when the port opened.
@@ -83,7 +85,8 @@ class TSession {
   TSerialDevice& Device() { return *FDevice; }
 
   // Reads one frame (Judge: what a whole frame looks like, consulted under early completion
-  // only), passed through the preprocessing event and clamped to Capacity.
+  // only), passed through the preprocessing event and clamped to Capacity. A read that ends
+  // with nothing also restores line settings another program changed, and reports it.
   int32_t ReadFrame(uint8_t* Buffer, int32_t Capacity, const TFrameJudge* Judge);
   // Keeps the inter-frame gap, toggles RTS around the frame when asked, raises the send events;
   // returns once the bytes have left. A short write raises.

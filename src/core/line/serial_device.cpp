@@ -66,6 +66,19 @@ void TSerialDevice::Close() {
   if (!IsOpen()) return;
   NativeClose();
   FSurplus.clear();
+  std::lock_guard<std::mutex> lock(FLineLock);
+  FApplied.reset();
+}
+
+bool TSerialDevice::RestoreLineSettings() {
+  {
+    std::lock_guard<std::mutex> lock(FLineLock);
+    if (!IsOpen() || !FApplied || !LineSettingsChanged()) return false;
+    ConfigureLine(*FApplied);
+  }
+  // What came in under the wrong settings is garbage or half a frame.
+  Purge(true, false);
+  return true;
 }
 
 void TSerialDevice::SetQueueSizes(int32_t Input, int32_t Output) {
@@ -88,7 +101,12 @@ void TSerialDevice::Configure(const TLineSettings& Settings) {
   if (!IsOpen()) return;
   const auto fail = [] { throw EQuillonError(SFailedToUpdateDCB); };
   if (Settings.BaudRate == 0) fail();  // B0 would hang the line up
-  ConfigureLine(Settings);
+  {
+    std::lock_guard<std::mutex> lock(FLineLock);
+    FApplied.reset();  // a refused change leaves nothing to restore
+    ConfigureLine(Settings);
+    FApplied = Settings;
+  }
 
   // RTS: the handshake keeps it on while there is room; with RTS toggling the writer raises
   // it. DTR: on for the DSR handshake, otherwise as asked.

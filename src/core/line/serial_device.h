@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,8 +76,10 @@ class TSerialDevice {
   TSerialDevice(const TSerialDevice&) = delete;
   TSerialDevice& operator=(const TSerialDevice&) = delete;
 
-  // DevicePath(Port), exclusively (TIOCEXCL; no sharing on Windows). EQuillonError "Could not
-  // open serial port: <path>: <reason>" when it cannot be opened or is no serial device.
+  // DevicePath(Port), exclusively. Linux: an advisory flock beside TIOCEXCL, since TIOCEXCL
+  // does not bind a privileged opener; a port another program holds either way is refused.
+  // Windows: no sharing. EQuillonError "Could not open serial port: <path>: <reason>" when it
+  // cannot be opened, is in use or is no serial device.
   void Open(const std::string& Port);
   // Adopts the application's descriptor (Windows: a handle opened for overlapped I/O), which
   // stays the application's: Close only forgets it. An invalid one or one that is no serial
@@ -94,6 +97,12 @@ class TSerialDevice {
   // Raw mode and the line settings; RTS and DTR as the flow control asks. Nothing when closed.
   // EQuillonError "Failed to update device control block" when the device refuses them.
   void Configure(const TLineSettings& Settings);
+  // Worker thread, when a read ended with nothing: whether another program changed the line
+  // settings under us (a getty, a modem manager, `stty`), one read of them compared with what
+  // the system kept when Configure applied them. If so, applies them again and drops the input
+  // received meanwhile, and returns true. EQuillonError "Failed to update device control
+  // block" when they cannot be applied again.
+  bool RestoreLineSettings();
 
   // Returns at the first of: Capacity bytes; more than ReadIntervalMs of silence after a byte;
   // ReadTotalMs since the start (maybe 0 bytes); Cancel(). End of file, hang-up and other
@@ -143,8 +152,11 @@ class TSerialDevice {
   void NativeHook(TPortHandle Port);
   void NativeClose() noexcept;
   void SetDriverQueues(int32_t Input, int32_t Output);
-  // The line settings alone (not RTS/DTR); EQuillonError "Failed to update device control block".
+  // The line settings alone (not RTS/DTR), keeping what the system then holds for
+  // LineSettingsChanged; EQuillonError "Failed to update device control block".
   void ConfigureLine(const TLineSettings& Settings);
+  // Whether the settings the system holds now differ from those kept by ConfigureLine.
+  bool LineSettingsChanged();
   // Waits until bytes arrive, Deadline passes or Cancel(), then takes what is there: returns
   // the count, 0 at the deadline or on cancel, -1 when the device hung up and gave nothing.
   int32_t ReadAvailable(uint8_t* Buffer, int32_t Capacity, TDeadline Deadline);
@@ -167,6 +179,10 @@ class TSerialDevice {
   std::atomic<uint32_t> FInterFrameGapUs{0};
   std::atomic<TFlowControl> FFlowControl{fcNone};
   std::atomic<int64_t> FCharacterNs{0};  // one character's time on the wire, from Configure
+  // Configure (main thread) and RestoreLineSettings (worker) meet here; held only across the
+  // terminal-settings calls, which never wait for the line.
+  std::mutex FLineLock;
+  std::optional<TLineSettings> FApplied;  // guarded by FLineLock
   // When the line was last heard or spoken on (worker thread only).
   std::chrono::steady_clock::time_point FLastActivity{};
   std::vector<uint8_t> FSurplus;  // read past a judged frame's end; the next read's first bytes

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -25,6 +26,8 @@ struct TSerialDevice::TNative {
   int Fd = -1;
   bool Hooked = false;
   int HookedFlags = 0;  // the hooked descriptor's file status flags, put back on Close
+  bool OwnExclusive = false;  // this opener set TIOCEXCL, so it alone may clear it
+  termios Kept{};  // the settings as the system held them after ConfigureLine
   int CancelFd = -1;
   ~TNative() {
     if (CancelFd >= 0) ::close(CancelFd);
@@ -128,7 +131,8 @@ bool PtyTookAllButFraming(int Fd, const termios& Wanted) {
 
 void MakeRaw(termios& Tio, const TLineSettings& Settings) {
   cfmakeraw(&Tio);
-  Tio.c_iflag &= ~(IXOFF | IXANY | IMAXBEL | INPCK | IGNPAR | IUCLC);
+  // Whatever another program left set, so that raw mode is the same from any earlier state.
+  Tio.c_iflag &= ~(IXOFF | IXANY | IMAXBEL | INPCK | IGNPAR | IUCLC | IUTF8);
   if (Settings.Parity != psNone) Tio.c_iflag |= INPCK;
   // CIBAUD 0: input at the output rate (an earlier arbitrary rate may have left it set).
   Tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CIBAUD);
@@ -170,19 +174,31 @@ bool TSerialDevice::IsHooked() const { return N->Hooked; }
 void TSerialDevice::NativeOpen(const std::string& Path) {
   // The library's message first, so that callers matching it still do; then what was tried
   // and why it failed.
-  const auto fail = [&Path](int Error) {
-    throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + Path + ": " +
-                        std::strerror(Error));
+  const auto fail = [&Path](const std::string& Reason) {
+    throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + Path + ": " + Reason);
   };
+  constexpr const char* InUse = "in use by another program";
   const int fd = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fail(errno);
-  if (!isatty(fd) || ioctl(fd, TIOCEXCL) != 0) {
-    const int error = errno;
-    ::close(fd);
-    fail(error);
-  }
+  // EBUSY: another opener's TIOCEXCL keeps an unprivileged one out.
+  if (fd < 0 && errno == EBUSY) fail(std::string(InUse) + " (" + std::strerror(EBUSY) + ")");
+  if (fd < 0) fail(std::strerror(errno));
+  const auto refuse = [&](const std::string& Reason) {
+    ::close(fd);  // releases nothing another opener holds: neither its lock nor its TIOCEXCL
+    fail(Reason);
+  };
+  if (!isatty(fd)) refuse(std::strerror(errno));
+  // TIOCEXCL lets a privileged process in all the same; the lock keeps out every opener that
+  // takes it too (the common serial libraries and tools do). Only a held lock refuses: where
+  // the system keeps no locks for the device, TIOCEXCL alone guards it.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) refuse(InUse);
+  // Already set (by an opener that took no lock and let us in as root, or left behind on a
+  // pseudo-terminal): it stays theirs to clear.
+  int exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) != 0) exclusive = 0;
+  if (!exclusive && ioctl(fd, TIOCEXCL) != 0) refuse(std::strerror(errno));
   N->Fd = fd;
   N->Hooked = false;
+  N->OwnExclusive = !exclusive;
 }
 
 void TSerialDevice::NativeHook(TPortHandle Fd) {
@@ -200,11 +216,13 @@ void TSerialDevice::NativeClose() noexcept {
   if (N->Hooked) {
     fcntl(N->Fd, F_SETFL, N->HookedFlags);  // the application may have closed it already
   } else {
-    ioctl(N->Fd, TIOCNXCL);
-    ::close(N->Fd);
+    // A pseudo-terminal keeps the flag after its last close: cleared by whoever set it.
+    if (N->OwnExclusive) ioctl(N->Fd, TIOCNXCL);
+    ::close(N->Fd);  // and with it the lock
   }
   N->Fd = -1;
   N->Hooked = false;
+  N->OwnExclusive = false;
 }
 
 void TSerialDevice::SetDriverQueues(int32_t, int32_t) {}  // Linux sizes its queues itself
@@ -226,6 +244,18 @@ void TSerialDevice::ConfigureLine(const TLineSettings& Settings) {
       !(errno == EINVAL && IsPseudoTerminal(fd) && PtyTookAllButFraming(fd, tio)))
     fail();
   if (!standard && SetArbitraryBaudRate(fd, Settings.BaudRate) != 0) fail();
+  // What the system made of it (a pty keeps 8N1) is what later checks compare with.
+  if (tcgetattr(fd, &N->Kept) != 0) fail();
+}
+
+bool TSerialDevice::LineSettingsChanged() {
+  termios now{};
+  // Unreadable: the port is gone, which the next read or write reports.
+  if (tcgetattr(N->Fd, &now) != 0) return false;
+  const termios& kept = N->Kept;
+  // The rate is in c_cflag; of the control characters only these two act in raw mode.
+  return now.c_iflag != kept.c_iflag || now.c_oflag != kept.c_oflag || now.c_cflag != kept.c_cflag ||
+         now.c_lflag != kept.c_lflag || now.c_cc[VMIN] != kept.c_cc[VMIN] || now.c_cc[VTIME] != kept.c_cc[VTIME];
 }
 
 int32_t TSerialDevice::ReadAvailable(uint8_t* Buffer, int32_t Capacity, TDeadline Deadline) {

@@ -24,6 +24,7 @@ struct TSerialDevice::TNative {
   HANDLE ReadEvent = nullptr;
   HANDLE WriteEvent = nullptr;
   COMMTIMEOUTS Timeouts{};  // as last given to the driver
+  DCB Kept{};  // the line settings as the driver held them after ConfigureLine
   bool TimeoutsKnown = false;
   ~TNative() {
     for (HANDLE h : {CancelEvent, ReadEvent, WriteEvent})
@@ -220,6 +221,23 @@ void TSerialDevice::ConfigureLine(const TLineSettings& Settings) {
   dcb.XonChar = 0x11;  // XON/XOFF characters defined, software flow control stays off
   dcb.XoffChar = 0x13;
   if (!::SetCommState(N->Port, &dcb)) throw EQuillonError(SFailedToUpdateDCB);
+  // What the driver made of it (Wine on a pty keeps no parity) is what later checks compare with.
+  N->Kept.DCBlength = sizeof N->Kept;
+  if (!::GetCommState(N->Port, &N->Kept)) throw EQuillonError(SFailedToUpdateDCB);
+}
+
+bool TSerialDevice::LineSettingsChanged() {
+  DCB now{};
+  now.DCBlength = sizeof now;
+  // Unreadable: the port is gone, which the next read or write reports.
+  if (!::GetCommState(N->Port, &now)) return false;
+  const DCB& kept = N->Kept;
+  // Not the RTS and DTR controls: Wine reports the lines' present state there, which
+  // ChangeRTS and ChangeDTR alter on purpose.
+  return now.BaudRate != kept.BaudRate || now.ByteSize != kept.ByteSize || now.Parity != kept.Parity ||
+         now.StopBits != kept.StopBits || now.fBinary != kept.fBinary || now.fParity != kept.fParity ||
+         now.fOutxCtsFlow != kept.fOutxCtsFlow || now.fOutxDsrFlow != kept.fOutxDsrFlow ||
+         now.fOutX != kept.fOutX || now.fInX != kept.fInX || now.fAbortOnError != kept.fAbortOnError;
 }
 
 namespace {

@@ -1,0 +1,47 @@
+// quillon and the port it holds: a second quillon is kept off it (root included, as these tests
+// run), and settings another program changes under `quillon serve` are put back and logged.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "quillon_cli.h"
+#include "socat_pair.h"
+
+namespace quillon::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const Lines kFirstHolding{"0: 0", "1: 100", "2: 200"};
+
+TEST(PortUse, SecondQuillonIsRefusedAndTheFirstServesOn) {
+  TSocatPair pair;
+  auto serve = StartQuillon({"serve", "--port", pair.PathA()});
+  const TCliRun second = RunQuillon({"read", "holding", "0", "3", "--port", pair.PathA()});
+  EXPECT_NE(second.Status, 0) << second.Transcript;
+  EXPECT_NE(second.Err.find("Could not open serial port: " + pair.PathA() + ": in use by another program"),
+            std::string::npos)
+      << second.Transcript;
+  const TCliRun master = RunQuillon({"read", "holding", "0", "3", "--port", pair.PathB()});
+  EXPECT_EQ(master.Status, 0) << master.Transcript << "\n--- serve:\n" << serve->Transcript();
+  EXPECT_EQ(master.Out, kFirstHolding) << master.Transcript;
+  EXPECT_EQ(serve->Stop(), 0) << serve->Transcript();
+}
+
+TEST(PortUse, SettingsChangedByAnotherProgramAreRestoredAndLogged) {
+  TSocatPair pair;
+  auto serve = StartQuillon({"serve", "--port", pair.PathA()});
+  TChildProcess stty({"stty", "-F", pair.PathA(), "sane"});
+  ASSERT_EQ(stty.Wait(kCliBoundMs), 0) << stty.Transcript();
+  EXPECT_TRUE(serve->WaitForLineContaining("were changed by another program; applied again.", kCliBoundMs))
+      << serve->Transcript();
+  const TCliRun master = RunQuillon({"read", "holding", "0", "3", "--port", pair.PathB()});
+  EXPECT_EQ(master.Status, 0) << master.Transcript << "\n--- serve:\n" << serve->Transcript();
+  EXPECT_EQ(master.Out, kFirstHolding) << master.Transcript;
+  EXPECT_EQ(serve->Stop(), 0) << serve->Transcript();
+}
+
+}  // namespace
+}  // namespace quillon::test
