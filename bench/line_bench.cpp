@@ -49,7 +49,7 @@ struct TSettings {
   double MaxSeconds = 6;
   long MinCount = 20;
   int Rounds = 3;  // an unpaced measurement is split into this many rounds, clients taking turns
-  int Pairs = 20;   // of blocks, in the paired rows
+  int Pairs = 40;   // of blocks, in the paired rows: the median of 40 ratios holds on a busy machine
   int BlockSize = 200;
   double IdleSeconds = 10;
   std::string CodecCsv;

@@ -392,7 +392,7 @@ std::string RatioFields(const std::string& Key, const TSpread& S) {
 
 int Paired(const TArgs& Args, bool ClientsMode, const TOpInfo& Op) {
   const int baud = static_cast<int>(Args.GetNumber("baud", 4000000));
-  const int pairs = std::max(1, static_cast<int>(Args.GetNumber("pairs", 20)));
+  const int pairs = std::max(1, static_cast<int>(Args.GetNumber("pairs", 40)));
   const int blockSize = std::max(1, static_cast<int>(Args.GetNumber("block", 200)));
   const int depth = static_cast<int>(Args.GetNumber("depth", 1));
   if (ClientsMode) TMainThreadQueue::Instance().SetMainThread();

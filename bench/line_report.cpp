@@ -440,7 +440,7 @@ void PrintReport(std::ostream& Out, const TReport& Report) {
          "main thread, completions as events on it. With 4 queued, our client keeps four requests in its "
          "connection's queue while libmodbus, being blocking, does one at a time.\n\n";
   PrintPairedClients(Out, Report.Paired);
-  Out << "\nCounts per transaction over all blocks, the same every run whatever the load: system calls "
+  Out << "\nCounts per transaction over all blocks, which vary little with the load: system calls "
          "(a perf counter of the tracepoint raw_syscalls:sys_enter on every thread of the process, read "
          "around the block), wake-ups (voluntary and involuntary context switches of those threads), "
          "calls of operator new (of any thread of the process, counted by the benchmark's own operator new). "
