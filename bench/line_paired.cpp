@@ -153,7 +153,7 @@ class TRelay {
 };
 
 // A server role behind a relay, ready when it said so; stopped when destroyed. It counts its
-// allocations into Counter's file.
+// allocations into the file at CounterPath.
 class TServer {
  public:
   TServer(const std::string& Impl, const std::string& Device, int Baud, const std::string& CounterPath)
@@ -174,6 +174,7 @@ class TServer {
   TSharedCounter FAllocations;
   std::unique_ptr<TChildProcess> FChild;
 };
+
 // A block that has not completed within this is a dead line (a reply times out after 1 s).
 constexpr int kStuckMs = 30000;
 
@@ -256,7 +257,7 @@ class TOursSide : public TSide {
 
   TModbusConnection FConn{nullptr};
   TModbusClient FClient{nullptr};
-  size_t FRegisters;
+  uint16_t FRegisters;
   int FDepth;
   std::vector<uint64_t>* FDone = nullptr;
   long* FFailures = nullptr;
