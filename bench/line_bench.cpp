@@ -205,39 +205,39 @@ void RunUnpaced(const TSettings& S, TReport& Report) {
 
 // The paired rows: one process measures both sides in alternating blocks (see line_paired.cpp).
 void RunPaired(const TSettings& S, TReport& Report) {
-  struct TSpec {
+  struct TRowPlan {
     bool Clients;
     const char* Server;  // of both lines, for the clients' rows
     TOp Op;
     int Depth;
   };
-  const TSpec specs[] = {
+  const TRowPlan plans[] = {
       {true, "libmodbus", TOp::Read1, 1}, {true, "libmodbus", TOp::Read10, 1}, {true, "libmodbus", TOp::Read1, 4},
       {true, "ours", TOp::Read1, 1},      {true, "ours", TOp::Read10, 1},      {true, "ours", TOp::Read1, 4},
       {false, "", TOp::Read1, 1},         {false, "", TOp::Read10, 1},
   };
-  for (const TSpec& spec : specs) {
+  for (const TRowPlan& plan : plans) {
     TPairedRow row;
-    row.Clients = spec.Clients;
-    row.Server = spec.Server;
-    row.Op = spec.Op;
-    row.Depth = spec.Depth;
+    row.Clients = plan.Clients;
+    row.Server = plan.Server;
+    row.Op = plan.Op;
+    row.Depth = plan.Depth;
     try {
       std::vector<std::string> argv = {S.Self,
                                        "paired",
                                        "--mode",
-                                       spec.Clients ? "clients" : "servers",
+                                       plan.Clients ? "clients" : "servers",
                                        "--op",
-                                       OpInfo(spec.Op).Key,
+                                       OpInfo(plan.Op).Key,
                                        "--depth",
-                                       std::to_string(spec.Depth),
+                                       std::to_string(plan.Depth),
                                        "--pairs",
                                        std::to_string(S.Pairs),
                                        "--block",
                                        std::to_string(S.BlockSize),
                                        "--baud",
                                        std::to_string(kUnpacedBaud)};
-      if (spec.Clients) argv.insert(argv.end(), {"--server", spec.Server});
+      if (plan.Clients) argv.insert(argv.end(), {"--server", plan.Server});
       TChildProcess child(argv);
       // Generous: a block at the slowest rate seen here takes well under a second.
       const auto line = child.WaitForLine("PAIRED", 30000 + S.Pairs * 2 * 3000);
