@@ -1,5 +1,6 @@
 // The line benchmark. Without a role it drives the whole run and prints the report:
-//   quillon_line_bench [--codec-csv FILE] [--seconds S] [--rounds N] [--idle-seconds S]
+//   quillon_line_bench [--codec-csv FILE] [--seconds S] [--rounds N] [--pairs N] [--block N]
+//                      [--idle-seconds S] [--parts paired,rounds,paced,idle]
 // With a role it is one of the child processes the driver starts (see RunClientRole etc.).
 #include <modbus.h>
 #include <signal.h>
@@ -48,30 +49,25 @@ struct TSettings {
   double MaxSeconds = 6;
   long MinCount = 20;
   int Rounds = 3;  // an unpaced measurement is split into this many rounds, clients taking turns
+  int Pairs = 40;   // of blocks, in the paired rows: the median of 40 ratios holds on a busy machine
+  int BlockSize = 200;
   double IdleSeconds = 10;
   std::string CodecCsv;
-};
+  std::string Parts = "paired,rounds,paced,idle";  // which parts run, for a shorter look
 
-std::string SelfPath() {
-  std::error_code ec;
-  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : path.string();
-}
+  bool Runs(const std::string& Part) const { return ("," + Parts + ",").find("," + Part + ",") != std::string::npos; }
+};
 
 void Progress(const std::string& Text) {
   std::fprintf(stderr, "%s\n", Text.c_str());
   std::fflush(stderr);
 }
 
-// A server role on one end of a line, ready when it said so; stopped when destroyed. Ours waits
-// for no minimum silence and completes requests early, so that the clients' figures are not the
-// server's silences; it serves the unpaced line only, so it keeps no gap either.
+// A server role on one end of a line, ready when it said so; stopped when destroyed.
 class TServerChild {
  public:
   TServerChild(const TSettings& S, const std::string& Impl, const std::string& Device, int Baud) {
-    FChild = std::make_unique<TChildProcess>(std::vector<std::string>{
-        S.Self, "server", "--impl", Impl, "--device", Device, "--baud", std::to_string(Baud), "--min-silent", "0",
-        "--early", "1", "--gap-limit", "0"});
+    FChild = std::make_unique<TChildProcess>(ServerArgv(S.Self, Impl, Device, Baud));
     if (!FChild->WaitForLine("READY", kStartBoundMs)) FError = "server did not start: " + FChild->Transcript();
   }
   ~TServerChild() {
@@ -207,24 +203,59 @@ void RunUnpaced(const TSettings& S, TReport& Report) {
   }
 }
 
-// A private directory for the pacer's links, removed with everything in it.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-    FPath = pattern;
+// The paired rows: one process measures both sides in alternating blocks (see line_paired.cpp).
+void RunPaired(const TSettings& S, TReport& Report) {
+  struct TRowPlan {
+    bool Clients;
+    const char* Server;  // of both lines, for the clients' rows
+    TOp Op;
+    int Depth;
+  };
+  const TRowPlan plans[] = {
+      {true, "libmodbus", TOp::Read1, 1}, {true, "libmodbus", TOp::Read10, 1}, {true, "libmodbus", TOp::Read1, 4},
+      {true, "ours", TOp::Read1, 1},      {true, "ours", TOp::Read10, 1},      {true, "ours", TOp::Read1, 4},
+      {false, "", TOp::Read1, 1},         {false, "", TOp::Read10, 1},
+  };
+  for (const TRowPlan& plan : plans) {
+    TPairedRow row;
+    row.Clients = plan.Clients;
+    row.Server = plan.Server;
+    row.Op = plan.Op;
+    row.Depth = plan.Depth;
+    try {
+      std::vector<std::string> argv = {S.Self,
+                                       "paired",
+                                       "--mode",
+                                       plan.Clients ? "clients" : "servers",
+                                       "--op",
+                                       OpInfo(plan.Op).Key,
+                                       "--depth",
+                                       std::to_string(plan.Depth),
+                                       "--pairs",
+                                       std::to_string(S.Pairs),
+                                       "--block",
+                                       std::to_string(S.BlockSize),
+                                       "--baud",
+                                       std::to_string(kUnpacedBaud)};
+      if (plan.Clients) argv.insert(argv.end(), {"--server", plan.Server});
+      TChildProcess child(argv);
+      // Generous: a block at the slowest rate seen here takes well under a second.
+      const auto line = child.WaitForLine("PAIRED", 30000 + S.Pairs * 2 * 3000);
+      if (!line)
+        row.Error = "no result: " + child.Transcript();
+      else if (!ParsePairedLine(*line, row))
+        row.Error = line->substr(line->find(' ') + 1);
+      child.Stop(kStopGraceMs);
+    } catch (const std::exception& e) {
+      row.Error = e.what();
+    }
+    char ratios[96];
+    std::snprintf(ratios, sizeof ratios, "ours/libmodbus: tx/s %.2f, CPU %.2f", row.Figure("rtps_med"),
+                  row.Figure("rcpu_med"));
+    Progress("  " + PairedRowTitle(row) + ": " + (row.Error.empty() ? std::string(ratios) : "failed (" + row.Error + ")"));
+    Report.Paired.push_back(row);
   }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-  }
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
+}
 
 // A paced line of its own for every row: a client that gives up on a reply still in flight
 // leaves the relay and the server mid-frame, which must not count against the next client.
@@ -331,12 +362,24 @@ int Drive(const TSettings& S) {
   else
     report.Codec = ReadCodecCsv(S.CodecCsv, report.CodecError);
 
-  Progress("line benchmark: unpaced pseudo-terminal line");
-  RunUnpaced(S, report);
-  Progress("line benchmark: paced line");
-  RunPaced(S, report);
-  Progress("line benchmark: idle connections (" + std::to_string(static_cast<int>(S.IdleSeconds)) + " s)");
-  RunIdle(S, report);
+  report.Pairs = S.Pairs;
+  report.BlockSize = S.BlockSize;
+  if (S.Runs("paired")) {
+    Progress("line benchmark: paired blocks against libmodbus, unpaced pseudo-terminal lines");
+    RunPaired(S, report);
+  }
+  if (S.Runs("rounds")) {
+    Progress("line benchmark: unpaced pseudo-terminal line, all clients in rounds");
+    RunUnpaced(S, report);
+  }
+  if (S.Runs("paced")) {
+    Progress("line benchmark: paced line");
+    RunPaced(S, report);
+  }
+  if (S.Runs("idle")) {
+    Progress("line benchmark: idle connections (" + std::to_string(static_cast<int>(S.IdleSeconds)) + " s)");
+    RunIdle(S, report);
+  }
   report.TotalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   PrintReport(std::cout, report);
   std::cout.flush();
@@ -344,6 +387,29 @@ int Drive(const TSettings& S) {
 }
 
 }  // namespace
+
+TTempDir::TTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  FPath = pattern;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(FPath, ec);
+}
+
+std::string SelfPath() {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+std::vector<std::string> ServerArgv(const std::string& Self, const std::string& Impl, const std::string& Device,
+                                    int Baud) {
+  return {Self, "server", "--impl", Impl, "--device", Device, "--baud", std::to_string(Baud), "--min-silent", "0",
+          "--early", "1", "--gap-limit", "0"};
+}
 
 }  // namespace quillon::bench
 
@@ -354,6 +420,7 @@ int main(int argc, char** argv) {
   if (role == "server") return RunServerRole(TArgs(argc, argv, 2));
   if (role == "idle") return RunIdleRole(TArgs(argc, argv, 2));
   if (role == "pacer") return RunPacerRole(TArgs(argc, argv, 2));
+  if (role == "paired") return RunPairedRole(TArgs(argc, argv, 2));
   if (!role.empty() && role.rfind("--", 0) != 0) {
     std::fprintf(stderr, "unknown role '%s'\n", role.c_str());
     return 2;
@@ -366,7 +433,10 @@ int main(int argc, char** argv) {
   settings.MinCount = static_cast<long>(args.GetNumber("min-count", static_cast<double>(settings.MinCount)));
   settings.IdleSeconds = args.GetNumber("idle-seconds", settings.IdleSeconds);
   settings.Rounds = std::max(1, static_cast<int>(args.GetNumber("rounds", settings.Rounds)));
+  settings.Pairs = std::max(1, static_cast<int>(args.GetNumber("pairs", settings.Pairs)));
+  settings.BlockSize = std::max(1, static_cast<int>(args.GetNumber("block", settings.BlockSize)));
   settings.CodecCsv = args.Get("codec-csv");
+  settings.Parts = args.Get("parts", settings.Parts);
   if (settings.Self.empty()) {
     std::fprintf(stderr, "cannot find this program's own path\n");
     return 1;

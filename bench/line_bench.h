@@ -1,6 +1,8 @@
 // The line benchmark: shared definitions of the driver, its child roles and its report.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -59,11 +61,87 @@ TRunResult ParseResultLine(const std::string& Line);
 // the rounds' medians and the highest of their 99th percentiles; failed when any round failed.
 TRunResult MergeRounds(const std::vector<TRunResult>& Rounds);
 
+double Median(std::vector<double> Values);
+// Nearest rank, P from 0 to 1; 0 for no values.
+double Percentile(const std::vector<double>& Sorted, double P);
+
+// A private directory for a run's links and files, removed with everything in it.
+class TTempDir {
+ public:
+  TTempDir();  // std::system_error when it cannot be made
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
+// This program, to start the roles; empty when unknown.
+std::string SelfPath();
+// The command line of a server role on Device; ours waits for no minimum silence and completes
+// requests early, so that the clients' figures are not the server's silences, and it serves
+// the unpaced line only, so it keeps no gap either.
+std::vector<std::string> ServerArgv(const std::string& Self, const std::string& Impl, const std::string& Device,
+                                    int Baud);
+
 // Child roles, each the whole life of a child process; they return its exit status.
 int RunClientRole(const TArgs& Args);
 int RunServerRole(const TArgs& Args);
 int RunIdleRole(const TArgs& Args);
 int RunPacerRole(const TArgs& Args);
+int RunPairedRole(const TArgs& Args);
+
+// ---- counters of a measured block (line_counters.cpp): figures that do not depend on load
+
+uint64_t MonotonicNs();  // CLOCK_MONOTONIC, the one clock every process of the run shares
+
+// Calls of operator new (every form) in this process so far: the benchmark replaces the global
+// operator new so that the library's allocations are counted with everything else's.
+uint64_t AllocationCount();
+// From now on counts into Counter (a server role counts into memory its driver reads); null:
+// back into this process's own counter.
+void CountAllocationsIn(std::atomic<uint64_t>* Counter);
+
+// CPU time and wake-ups (voluntary + involuntary context switches) summed over the threads a
+// process has now (but the thread ids left out), from /proc/PID/task/*/schedstat and status:
+// nanosecond CPU time, per thread.
+struct TTaskTotals {
+  double CpuUs = 0;
+  double Wakeups = 0;
+};
+TTaskTotals TaskTotals(int Pid, const std::vector<int>& LeaveOut = {});
+
+// System calls entered by the threads a process has now (but those left out): one perf counter of the tracepoint
+// raw_syscalls:sys_enter per thread (no tracer attached, so the threads run at full speed).
+class TSyscallCounter {
+ public:
+  explicit TSyscallCounter(int Pid, const std::vector<int>& LeaveOut = {});
+  ~TSyscallCounter();
+  TSyscallCounter(const TSyscallCounter&) = delete;
+  TSyscallCounter& operator=(const TSyscallCounter&) = delete;
+  bool Ok() const { return FError.empty(); }
+  const std::string& Error() const { return FError; }
+  uint64_t Read() const;  // the sum over the threads
+
+ private:
+  std::vector<int> FFds;
+  std::string FError;
+};
+
+// A counter in a shared file, for a count one process keeps and another reads.
+class TSharedCounter {
+ public:
+  explicit TSharedCounter(const std::string& Path);  // maps the file, creating it (at 0) when missing
+  ~TSharedCounter();
+  TSharedCounter(const TSharedCounter&) = delete;
+  TSharedCounter& operator=(const TSharedCounter&) = delete;
+  std::atomic<uint64_t>* Get() { return FValue; }
+
+ private:
+  std::atomic<uint64_t>* FValue = nullptr;
+};
 
 // ---- report
 
@@ -85,6 +163,26 @@ struct TLineRow {
   double GapMedianUs = -1;
 };
 
+// A paired row: libmodbus (side a) and ours (side b) measured in alternating blocks in one
+// process. Figures by key, as the paired role reports them: tps_a, cpu_b, rtps_med, ...
+struct TPairedRow {
+  bool Clients = true;  // false: the servers' row (libmodbus's client against both servers)
+  std::string Server;   // of both lines, in a clients' row
+  TOp Op = TOp::Read1;
+  int Depth = 1;        // requests our client keeps queued
+  std::map<std::string, double> Figures;
+  std::string Error;
+
+  double Figure(const std::string& Key) const {
+    const auto it = Figures.find(Key);
+    return it == Figures.end() ? -1 : it->second;
+  }
+};
+
+// False when the line carries no figures (its text after "PAIRED" is then the error).
+bool ParsePairedLine(const std::string& Line, TPairedRow& Row);
+std::string PairedRowTitle(const TPairedRow& Row);
+
 struct TIdleRow {
   std::string Mode;
   TRunResult Result;  // Seconds and CpuUs
@@ -98,6 +196,9 @@ struct TCodecRow {
 
 struct TReport {
   std::vector<std::string> Machine;  // "nproc: 2", ...
+  std::vector<TPairedRow> Paired;
+  int Pairs = 0;
+  int BlockSize = 0;
   std::vector<TLineRow> Unpaced;
   int Rounds = 1;  // of every unpaced measurement
   std::vector<TLineRow> Paced;

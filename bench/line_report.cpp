@@ -82,16 +82,12 @@ TRunResult ParseResultLine(const std::string& Line) {
   return r;
 }
 
-namespace {
-
 double Median(std::vector<double> Values) {
   if (Values.empty()) return 0;
   std::sort(Values.begin(), Values.end());
   const size_t mid = Values.size() / 2;
   return Values.size() % 2 != 0 ? Values[mid] : (Values[mid - 1] + Values[mid]) / 2;
 }
-
-}  // namespace
 
 TRunResult MergeRounds(const std::vector<TRunResult>& Rounds) {
   TRunResult merged;
@@ -112,6 +108,26 @@ TRunResult MergeRounds(const std::vector<TRunResult>& Rounds) {
   merged.P50Us = Median(medians);
   merged.Ok = true;
   return merged;
+}
+
+bool ParsePairedLine(const std::string& Line, TPairedRow& Row) {
+  std::istringstream in(Line);
+  std::string word;
+  in >> word;  // "PAIRED"
+  while (in >> word) {
+    const auto eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = word.substr(0, eq);
+    if (key == "error") return false;
+    Row.Figures[key] = std::atof(word.c_str() + eq + 1);
+  }
+  return Row.Figures.count("rtps_med") != 0;
+}
+
+std::string PairedRowTitle(const TPairedRow& Row) {
+  std::string request = OpInfo(Row.Op).Label;
+  if (Row.Depth > 1) request += ", " + std::to_string(Row.Depth) + " queued";
+  return Row.Clients ? "clients, " + Row.Server + " servers, " + request : "servers, libmodbus's client, " + request;
 }
 
 const char* ClientLabel(TClientKind Kind) {
@@ -278,6 +294,72 @@ void PrintUnpaced(std::ostream& Out, const std::vector<TLineRow>& Rows) {
   }
 }
 
+// "median (IQR q1-q3; min-max)" of a ratio the paired role reported under Key.
+std::string RatioSpread(const TPairedRow& Row, const std::string& Key) {
+  return Num(Row.Figure(Key + "_med")) + " (" + Num(Row.Figure(Key + "_q1")) + "–" + Num(Row.Figure(Key + "_q3")) +
+         "; " + Num(Row.Figure(Key + "_min")) + "–" + Num(Row.Figure(Key + "_max")) + ")";
+}
+
+std::string CountOrNone(double Value) { return Value < 0 ? std::string("not counted") : Num(Value); }
+std::string LatencyOrNone(double Us) { return Us < 0 ? std::string("?") : Num(Us); }
+
+std::string PairedRequest(const TPairedRow& Row) {
+  std::string request = OpInfo(Row.Op).Label;
+  if (Row.Depth > 1) request += ", ours " + std::to_string(Row.Depth) + " queued";
+  return request;
+}
+
+void PrintPairedClients(std::ostream& Out, const std::vector<TPairedRow>& Rows) {
+  Out << "| Servers | Request | tx/s libmodbus | tx/s ours | tx/s ours/libmodbus, median (IQR; min–max) | "
+         "CPU µs/tx libmodbus | CPU µs/tx ours | CPU ours/libmodbus, median (IQR; min–max) |\n"
+      << "|---|---|---:|---:|---:|---:|---:|---:|\n";
+  for (const TPairedRow& row : Rows) {
+    if (!row.Clients) continue;
+    Out << "| " << row.Server << " | " << PairedRequest(row) << " | ";
+    if (!row.Error.empty()) {
+      Out << "failed: " << row.Error << " | | | | | |\n";
+      continue;
+    }
+    Out << Num(row.Figure("tps_a")) << " | " << Num(row.Figure("tps_b")) << " | " << RatioSpread(row, "rtps") << " | "
+        << Num(row.Figure("cpu_a")) << " | " << Num(row.Figure("cpu_b")) << " | " << RatioSpread(row, "rcpu") << " |\n";
+  }
+}
+
+// Two lines a row: libmodbus's side, then ours.
+void PrintPairedCounts(std::ostream& Out, const std::vector<TPairedRow>& Rows, bool Clients) {
+  Out << "| " << (Clients ? "Servers | Request | Client" : "Request | Server")
+      << " | system calls/tx | wake-ups/tx | allocations/tx | reply written → " << (Clients ? "completion" : "client")
+      << ", median µs | p99 µs | failed |\n"
+      << (Clients ? "|---|---|---|" : "|---|---|") << "---:|---:|---:|---:|---:|---:|\n";
+  for (const TPairedRow& row : Rows) {
+    if (row.Clients != Clients || !row.Error.empty()) continue;
+    for (const char* side : {"_a", "_b"}) {
+      const std::string who = std::string(side) == "_a" ? "libmodbus" : "ours";
+      const auto f = [&](const char* Key) { return row.Figure(std::string(Key) + side); };
+      Out << "| " << (Clients ? row.Server + " | " + PairedRequest(row) + " | " + who : PairedRequest(row) + " | " + who)
+          << " | " << CountOrNone(f("sys")) << " | " << Num(f("wake")) << " | " << Num(f("alloc")) << " | "
+          << LatencyOrNone(f("lat50")) << " | " << LatencyOrNone(f("lat99")) << " | " << Fixed(f("failures"), 0)
+          << " |\n";
+    }
+  }
+}
+
+void PrintPairedServers(std::ostream& Out, const std::vector<TPairedRow>& Rows) {
+  Out << "| Request | server CPU µs/request libmodbus | ours | CPU ours/libmodbus, median (IQR; min–max) | "
+         "client tx/s, libmodbus's server | ours | tx/s ours/libmodbus, median (IQR; min–max) |\n"
+      << "|---|---:|---:|---:|---:|---:|---:|\n";
+  for (const TPairedRow& row : Rows) {
+    if (row.Clients) continue;
+    Out << "| " << PairedRequest(row) << " | ";
+    if (!row.Error.empty()) {
+      Out << "failed: " << row.Error << " | | | | | |\n";
+      continue;
+    }
+    Out << Num(row.Figure("cpu_a")) << " | " << Num(row.Figure("cpu_b")) << " | " << RatioSpread(row, "rcpu") << " | "
+        << Num(row.Figure("tps_a")) << " | " << Num(row.Figure("tps_b")) << " | " << RatioSpread(row, "rtps") << " |\n";
+  }
+}
+
 void PrintPaced(std::ostream& Out, const std::vector<TLineRow>& Rows) {
   Out << "| Line | Request | Client | tx/s | median ms | p99 ms | line limit tx/s | of the limit | "
          "tx/s ours/libmodbus | CPU µs/tx | gap before query, median ms |\n"
@@ -344,7 +426,40 @@ void PrintReport(std::ostream& Out, const TReport& Report) {
   for (const std::string& line : Report.Machine) Out << "- " << line << "\n";
   Out << "- total run time: " << Fixed(Report.TotalSeconds, 0) << " s\n\n";
 
-  Out << "### 1. Transactions over a pseudo-terminal line, back to back\n\n"
+  Out << "### 1. Paired blocks against libmodbus, unpaced pseudo-terminal lines\n\n"
+      << "One process measures both sides, libmodbus's client and ours, each on a line of its own: two "
+         "pseudo-terminals joined by a relay thread of that process (as socat joins them), a server process "
+         "behind it; "
+      << Report.Pairs << " pairs of blocks of " << Report.BlockSize
+      << " transactions back to back, libmodbus's block first in even pairs and ours first in odd ones. "
+         "A ratio is taken in every pair; the table gives their median, interquartile range and extremes. "
+         "tx/s and CPU of a side: the median over its blocks. CPU: the time on a processor of every thread "
+         "of the clients' process but the relays, during the block (ours: the application's main thread and "
+         "the connection's worker; libmodbus: its one thread, ours idle meanwhile). Our client: "
+         "EarlyFrameCompletion, InterFrameGapLimit 0, at 4,000,000 bit/s (see section 2); requests from the "
+         "main thread, completions as events on it. With 4 queued, our client keeps four requests in its "
+         "connection's queue while libmodbus, being blocking, does one at a time.\n\n";
+  PrintPairedClients(Out, Report.Paired);
+  Out << "\nCounts per transaction over all blocks, which vary little with the load: system calls "
+         "(a perf counter of the tracepoint raw_syscalls:sys_enter on every thread of the process, read "
+         "around the block), wake-ups (voluntary and involuntary context switches of those threads), "
+         "calls of operator new (of any thread of the process, counted by the benchmark's own operator new). "
+         "Reply written → completion: from the return of the relay's write() that put the reply's last byte "
+         "on the client's pseudo-terminal (CLOCK_MONOTONIC) to the completion on the application's thread: "
+         "our completion event, libmodbus's return from its call; median and 99th percentile of all "
+         "blocks' transactions.\n\n";
+  PrintPairedCounts(Out, Report.Paired, true);
+  Out << "\n#### Server CPU per request\n\n"
+      << "The same blocks with libmodbus's client on both lines: libmodbus's server behind one, ours behind "
+         "the other (MinimumSilentInterval 0, EarlyFrameCompletion, its requests handed to its main "
+         "thread as an application's server does). CPU, wake-ups, system calls and allocations are those of "
+         "every thread of the server's process; the latency is the client's, as above.\n\n";
+  PrintPairedServers(Out, Report.Paired);
+  Out << "\n";
+  PrintPairedCounts(Out, Report.Paired, false);
+  Out << "\n";
+
+  Out << "### 2. Transactions over a pseudo-terminal line, back to back\n\n"
       << "All clients against the same server process over the same socat pair, taking turns in "
       << Report.Rounds
       << " rounds (every other round in reverse order); no pacing, so the line itself costs next to "
@@ -359,12 +474,12 @@ void PrintReport(std::ostream& Out, const TReport& Report) {
          "the configured rate, which rounds up to 1 ms. Our connections run at 4,000,000 bit/s with "
          "InterFrameGapLimit 0: a pseudo-terminal has no wire time and nobody on it frames by silence, "
          "and at a real line's rate ours would wait for each frame's time on the wire and keep the "
-         "inter-frame gap (section 2 measures that). libmodbus knows each reply's "
+         "inter-frame gap (section 3 measures that). libmodbus knows each reply's "
          "length and takes it at once, and so does ours with EarlyFrameCompletion (otherwise the defaults). "
          "Our server runs with MinimumSilentInterval 0 and EarlyFrameCompletion. libmodbus runs at 8N1 (it cannot open a "
          "pseudo-terminal at even parity), ours at its default 8E1.\n\n";
 
-  Out << "### 2. Paced line: the physical limit\n\n"
+  Out << "### 3. Paced line: the physical limit\n\n"
       << "A relay between the two ends delivers each character when its last bit would arrive on a real "
          "line (11 bits a character, 8E1). The limit is one transaction per query + reply + two "
          "inter-frame gaps on the wire, the gap our connection keeps: 3.5 characters at 19200 baud "
@@ -383,12 +498,12 @@ void PrintReport(std::ostream& Out, const TReport& Report) {
                                  "times silences takes for the frame's end.")
       << "\n\n";
 
-  Out << "### 3. Idle open connection\n\n"
+  Out << "### 4. Idle open connection\n\n"
       << "A connection open on a silent pseudo-terminal, nothing queued, the application waiting on its "
          "main-thread queue; CPU of the whole process over " << Fixed(Report.IdleSeconds, 0) << " s.\n\n";
   PrintIdle(Out, Report.Idle);
 
-  Out << "\n### 4. Codec and error checks (Google Benchmark, in process)\n\n";
+  Out << "\n### 5. Codec and error checks (Google Benchmark, in process)\n\n";
   if (!Report.CodecError.empty())
     Out << "Not measured: " << Report.CodecError << "\n";
   else

@@ -21,9 +21,45 @@
 #include <vector>
 
 #include "line_bench.h"
+#include "line_peers.h"
 #include "quillon/quillon.h"
 
 namespace quillon::bench {
+
+namespace {
+
+TBaudRate NamedRate(int Baud) {
+  for (int r = br110; r < brCustom; ++r)
+    if (BaudRateValue(static_cast<TBaudRate>(r)) == static_cast<uint32_t>(Baud)) return static_cast<TBaudRate>(r);
+  return brCustom;
+}
+
+}  // namespace
+
+void SetRate(TModbusConnection& Conn, int Baud) {
+  const TBaudRate rate = NamedRate(Baud);
+  if (rate == brCustom) Conn.SetCustomBaudRate(static_cast<uint32_t>(Baud));
+  Conn.SetBaudRate(rate);
+}
+
+// libmodbus cannot set parity on a pseudo-terminal (the kernel refuses it): 8N1 there.
+TModbusHandle OpenLibmodbus(const std::string& Device, int Baud) {
+  modbus_t* ctx = modbus_new_rtu(Device.c_str(), Baud, 'N', 8, 1);
+  if (ctx == nullptr) return nullptr;
+  modbus_set_slave(ctx, 1);
+  if (modbus_connect(ctx) == -1) {
+    std::fprintf(stderr, "cannot open %s: %s\n", Device.c_str(), modbus_strerror(errno));
+    modbus_free(ctx);
+    return nullptr;
+  }
+  return TModbusHandle(ctx);
+}
+
+double Percentile(const std::vector<double>& Sorted, double P) {
+  if (Sorted.empty()) return 0;
+  const size_t rank = static_cast<size_t>(std::ceil(P * static_cast<double>(Sorted.size())));
+  return Sorted[std::min(Sorted.size(), std::max<size_t>(rank, 1)) - 1];
+}
 
 namespace {
 
@@ -43,18 +79,6 @@ double CpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-TBaudRate NamedRate(int Baud) {
-  for (int r = br110; r < brCustom; ++r)
-    if (BaudRateValue(static_cast<TBaudRate>(r)) == static_cast<uint32_t>(Baud)) return static_cast<TBaudRate>(r);
-  return brCustom;
-}
-
-void SetRate(TModbusConnection& Conn, int Baud) {
-  const TBaudRate rate = NamedRate(Baud);
-  if (rate == brCustom) Conn.SetCustomBaudRate(static_cast<uint32_t>(Baud));
-  Conn.SetBaudRate(rate);
-}
-
 enum class TOutcome { Normal, Failed, Stuck };
 
 struct TLoopLimits {
@@ -63,12 +87,6 @@ struct TLoopLimits {
   double MaxSeconds = 8;  // ... but never longer than this
   int Warmup = 3;
 };
-
-double Percentile(std::vector<double>& Sorted, double P) {
-  if (Sorted.empty()) return 0;
-  const size_t rank = static_cast<size_t>(std::ceil(P * static_cast<double>(Sorted.size())));
-  return Sorted[std::min(Sorted.size(), std::max<size_t>(rank, 1)) - 1];
-}
 
 // Back-to-back transactions: each starts as soon as the previous one has completed.
 template <typename F>
@@ -171,28 +189,6 @@ TRunResult MeasureOurs(const std::string& Device, const TOpInfo& Op, int Baud, l
   return result;
 }
 
-// libmodbus's own handle, closed and freed however the run ends.
-struct TModbusCloser {
-  void operator()(modbus_t* Ctx) const {
-    modbus_close(Ctx);
-    modbus_free(Ctx);
-  }
-};
-using TModbusHandle = std::unique_ptr<modbus_t, TModbusCloser>;
-
-// libmodbus cannot set parity on a pseudo-terminal (the kernel refuses it): 8N1 there.
-TModbusHandle OpenLibmodbus(const std::string& Device, int Baud) {
-  modbus_t* ctx = modbus_new_rtu(Device.c_str(), Baud, 'N', 8, 1);
-  if (ctx == nullptr) return nullptr;
-  modbus_set_slave(ctx, 1);
-  if (modbus_connect(ctx) == -1) {
-    std::fprintf(stderr, "cannot open %s: %s\n", Device.c_str(), modbus_strerror(errno));
-    modbus_free(ctx);
-    return nullptr;
-  }
-  return TModbusHandle(ctx);
-}
-
 TRunResult MeasureLibmodbus(const std::string& Device, const TOpInfo& Op, int Baud, const TLoopLimits& Limits) {
   TModbusHandle ctx = OpenLibmodbus(Device, Baud);
   if (!ctx) {
@@ -250,8 +246,27 @@ class TBenchServer : public TModbusServer {
   }();
 };
 
-int ServeOurs(const std::string& Device, int Baud, long MinSilent, bool Early, long GapLimit) {
+// Counts the process's allocations into the file at Path (when given), for the process that
+// measures this server, until destroyed.
+class TAllocationsShared {
+ public:
+  explicit TAllocationsShared(const std::string& Path) {
+    if (Path.empty()) return;
+    FCounter = std::make_unique<TSharedCounter>(Path);
+    CountAllocationsIn(FCounter->Get());
+  }
+  ~TAllocationsShared() { CountAllocationsIn(nullptr); }
+  TAllocationsShared(const TAllocationsShared&) = delete;
+  TAllocationsShared& operator=(const TAllocationsShared&) = delete;
+
+ private:
+  std::unique_ptr<TSharedCounter> FCounter;
+};
+
+int ServeOurs(const std::string& Device, int Baud, long MinSilent, bool Early, long GapLimit,
+              const std::string& AllocationsPath) {
   const int stopFd = StopSignalFd();
+  const TAllocationsShared counting(AllocationsPath);
   TMainThreadQueue& queue = TMainThreadQueue::Instance();
   queue.SetMainThread();
   TModbusConnection conn(nullptr);
@@ -282,7 +297,8 @@ int ServeOurs(const std::string& Device, int Baud, long MinSilent, bool Early, l
 volatile sig_atomic_t gStopLibmodbus = 0;
 void OnStopLibmodbus(int) { gStopLibmodbus = 1; }
 
-int ServeLibmodbus(const std::string& Device, int Baud) {
+int ServeLibmodbus(const std::string& Device, int Baud, const std::string& AllocationsPath) {
+  const TAllocationsShared counting(AllocationsPath);
   struct sigaction action {};
   action.sa_handler = OnStopLibmodbus;
   sigemptyset(&action.sa_mask);
@@ -349,15 +365,15 @@ int RunServerRole(const TArgs& Args) {
   if (device.empty() || (impl != "ours" && impl != "libmodbus")) {
     std::fprintf(stderr,
                  "usage: server --impl ours|libmodbus --device PATH [--baud B] [--min-silent MS] [--early 1] "
-                 "[--gap-limit US]\n");
+                 "[--gap-limit US] [--count-allocations FILE]\n");
     return 2;
   }
   const int baud = static_cast<int>(Args.GetNumber("baud", 19200));
   try {
     return impl == "ours" ? ServeOurs(device, baud, static_cast<long>(Args.GetNumber("min-silent", -1)),
                                       Args.GetNumber("early", 0) != 0,
-                                      static_cast<long>(Args.GetNumber("gap-limit", -1)))
-                          : ServeLibmodbus(device, baud);
+                                      static_cast<long>(Args.GetNumber("gap-limit", -1)), Args.Get("count-allocations"))
+                          : ServeLibmodbus(device, baud, Args.Get("count-allocations"));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "server: %s\n", e.what());
     return 1;

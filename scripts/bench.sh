@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them all: progress on standard error, the report (a
 # Markdown table per part) on standard output. Extra arguments go to quillon_line_bench, e.g.
-# --seconds 3 for longer measurements.
+# --seconds 3 for longer measurements or --pairs 80 for more paired blocks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
