@@ -212,6 +212,18 @@ void BindReport(TModbusClient& Client, TModbusConnection& Connection, TReport& R
     if (!normal(Info)) return;
     R.Lines.push_back(HexTrimmed(Data));
     R.Data.Add("count", static_cast<int>(Count)).Add("data", HexTrimmed(Data));
+    // The layout common masters read: a one-byte ID, the run indicator, then additional data.
+    // Any other layout is the device's own, and only the bytes say it.
+    if (Data.size() < 2 || (Data[1] != 0x00 && Data[1] != 0xFF)) return;
+    char id[8];
+    std::snprintf(id, sizeof id, "0x%02X", Data[0]);
+    const std::vector<uint8_t> additional(Data.begin() + 2, Data.end());
+    R.Lines.push_back(std::string("server-id: ") + id);
+    R.Lines.push_back(std::string("run-indicator: ") + (Data[1] == 0xFF ? "on" : "off"));
+    if (!additional.empty()) R.Lines.push_back("additional-data: " + HexTrimmed(additional));
+    R.Data.Add("server_id", static_cast<int>(Data[0]))
+        .Add("run_indicator", Data[1] == 0xFF)
+        .Add("additional_data", HexTrimmed(additional));
   };
   Client.OnDeviceIdentificationRead = [&R, &Client](TObject&, const TTransactionInfo& Info, TDeviceIdAccess Access,
                                                     uint8_t Conformity, bool More, uint8_t Next,
