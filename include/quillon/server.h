@@ -31,8 +31,8 @@ struct TServerDiagnosticCounters {
   uint16_t BusCharacterOverruns = 0;  // the port reports none: stays 0
 };
 
-// Longest server ID of Report Server ID (0x11): the PDU's 253 bytes less the command code, the
-// byte count and the run indicator.
+// Most bytes of Report Server ID (0x11) beside the run indicator, the server ID and the additional
+// data together: the PDU's 253 bytes less the command code, the byte count and the run indicator.
 inline constexpr size_t MaxServerIDSize = 250;
 // Longest device identification object: what one reply of 0x2B / 0x0E can carry.
 inline constexpr size_t MaxDeviceIdentificationObjectSize = 244;
@@ -52,12 +52,17 @@ class QUILLON_API TModbusServer : public TComponent {
   // 16, 17 and 2B / 0E. OnAcceptCommand is asked for each of them as for the others.
   bool GetExtendedCommands() const { return FExtendedCommands; }
   void SetExtendedCommands(bool Value);
-  // Report Server ID (0x11): the device-specific bytes (at most MaxServerIDSize) and the run
-  // indicator (sent as 0xFF for on, 0x00 for off). Default: the text "Quillon", on.
+  // Report Server ID (0x11): the reply's data is the server ID, the run indicator (0xFF for on,
+  // 0x00 for off), then the additional data; the server ID and the additional data hold at most
+  // MaxServerIDSize bytes together (EQuillonError beyond). Default: server ID 0x01, on, and the
+  // text "Quillon" as additional data; common masters read the ID from the first byte and the run
+  // indicator from the second. Any other layout: a longer or empty server ID, no additional data.
   const TServerIdentificationData& GetServerID() const { return FServerID; }
   void SetServerID(const TServerIdentificationData& Value);
   bool GetRunIndicator() const { return FRunIndicator; }
   void SetRunIndicator(bool Value) { FRunIndicator = Value; }
+  const TServerIdentificationData& GetAdditionalData() const { return FAdditionalData; }
+  void SetAdditionalData(const TServerIdentificationData& Value);
   // Read Exception Status (0x07): the eight status bits, output 0 in the bit of weight 1, unless
   // OnGetExceptionStatus changes them. Default 0.
   uint8_t GetExceptionStatus() const { return FExceptionStatus; }
@@ -173,6 +178,7 @@ class QUILLON_API TModbusServer : public TComponent {
   bool FExtendedCommands = false;
   TServerIdentificationData FServerID;
   bool FRunIndicator = true;
+  TServerIdentificationData FAdditionalData;
   uint8_t FExceptionStatus = 0;
   TDeviceIdentificationObjects FDeviceIdentification;
   bool FListenOnly = false;

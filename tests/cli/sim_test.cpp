@@ -61,7 +61,7 @@ TEST_F(SimTest, ReadsTheDemonstrationMap) {
 TEST_F(SimTest, AnswersEveryClientCommand) {
   const TCase cases[] = {
       {{"status"}, 0, {"0: 1", "1: 0", "2: 1", "3: 0", "4: 0", "5: 0", "6: 0", "7: 0"}},
-      {{"id"}, 0, {"51 53 49 4D 01 FF"}},
+      {{"id"}, 0, {"01 FF 51 53 49 4D 01", "server-id: 0x01", "run-indicator: on", "additional-data: 51 53 49 4D 01"}},
       {{"id", "--device", "regular"},
        0,
        {"vendor-name: Quillon", "product-code: QSIM-1", "revision: 1.0", "product-name: Quillon simulated device",

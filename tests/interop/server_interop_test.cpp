@@ -136,7 +136,8 @@ class ExtendedServerInterop : public ServerInterop {
  protected:
   void SetUp() override {
     Server.SetExtendedCommands(true);
-    Server.SetServerID({0x51, 0x53});
+    Server.SetAdditionalData({0x53});
+    Server.SetServerID({0x51});
     Server.SetExceptionStatus(0x05);
     Server.SetDeviceIdentification({{0, "Quillon"}, {1, "QSIM-1"}, {2, "1.0"}});
     ServerInterop::SetUp();
@@ -155,7 +156,7 @@ TEST_P(ExtendedServerInterop, MasterUsesTheExtendedCommands) {
   // The mask write (with pymodbus, its address changes and pause) first; 100 is 0x64, and
   // (0x64 AND 0xF2) OR (0x25 AND NOT 0xF2) is 0x65.
   std::vector<std::string> expected(libmodbus ? 1 : 4, "OK");
-  for (const char* line : {"OK 101", "OK 5 101", "OK 51 53 FF"}) expected.push_back(line);
+  for (const char* line : {"OK 101", "OK 5 101", "OK 51 FF 53"}) expected.push_back(line);
   if (!libmodbus) {
     // Six requests for this server so far, the broadcast among them.
     for (const char* line : {"OK 5", "OK 42295", "OK 7", "OK 00 0 0=Quillon 1=QSIM-1 2=1.0"}) expected.push_back(line);
@@ -203,11 +204,15 @@ TEST_F(ServerInteropMbpoll, ReadsAndWritesHoldingRegisters) {
 }
 
 // mbpoll's report-server-ID reading takes the first byte as the ID and the next as the run
-// status: with a one-byte server ID, that is our run indicator.
+// status: the default layout, and any one-byte server ID, give it both.
 TEST_F(ServerInteropMbpoll, ReportsTheServerIdAndRunIndicator) {
   Server.SetExtendedCommands(true);
-  Server.SetServerID({0x2A});
   Conn.Open();
+  const TPeerRun defaults = Mbpoll({"-u", "-1", "-o", "1", Pair.PathA()});
+  EXPECT_EQ(defaults.ExitStatus, 0) << defaults.Transcript;
+  EXPECT_NE(defaults.Transcript.find("Id    : 0x01"), std::string::npos) << defaults.Transcript;
+  EXPECT_NE(defaults.Transcript.find("Status: On"), std::string::npos) << defaults.Transcript;
+  Server.SetServerID({0x2A});
   const TPeerRun on = Mbpoll({"-u", "-1", "-o", "1", Pair.PathA()});
   EXPECT_EQ(on.ExitStatus, 0) << on.Transcript;
   EXPECT_NE(on.Transcript.find("Id    : 0x2A"), std::string::npos) << on.Transcript;

@@ -121,15 +121,29 @@ std::vector<TRequestCase> IdentificationCases() {
          s.OnGetExceptionStatus = [](TObject&, uint8_t&) { throw std::runtime_error("x"); };
        },
        "11 07", "11 87 04", std::nullopt},
-      {"server ID, default", NoSetup, "11 11", "11 11 08 " + Hex("Quillon") + " FF", "Accept 17"},
-      {"server ID and run indicator off",
+      {"server ID, default", NoSetup, "11 11", "11 11 09 01 FF " + Hex("Quillon"), "Accept 17"},
+      {"server ID of two bytes, no additional data, run indicator off",
        [](TItemMap&, TModbusServer& s) {
+         s.SetAdditionalData({});
          s.SetServerID({0x42, 0x43});
          s.SetRunIndicator(false);
        },
        "11 11", "11 11 03 42 43 00", std::nullopt},
-      {"server ID of 250 bytes", [](TItemMap&, TModbusServer& s) { s.SetServerID(Bytes(250, 0x33)); }, "11 11",
-       "11 11 FB" + Repeat(" 33", 250) + " FF", std::nullopt},
+      {"no server ID, additional data only",
+       [](TItemMap&, TModbusServer& s) {
+         s.SetServerID({});
+         s.SetAdditionalData({0x44});
+       },
+       "11 11", "11 11 02 FF 44", std::nullopt},
+      {"server ID of 250 bytes",
+       [](TItemMap&, TModbusServer& s) {
+         s.SetAdditionalData({});
+         s.SetServerID(Bytes(250, 0x33));
+       },
+       "11 11", "11 11 FB" + Repeat(" 33", 250) + " FF", std::nullopt},
+      {"server ID and additional data of 250 bytes together",
+       [](TItemMap&, TModbusServer& s) { s.SetAdditionalData(Bytes(249, 0x34)); }, "11 11",
+       "11 11 FB 01 FF" + Repeat(" 34", 249), std::nullopt},
       {"server ID refused by OnAcceptCommand", [](TItemMap& m, TModbusServer&) { m.Refused = {0x11}; }, "11 11",
        "11 91 01", std::nullopt},
 
@@ -182,7 +196,9 @@ TEST_F(ExtendedServerTest, AnswersIdentificationAsTabled) {
     // The properties the cases change, back to their defaults.
     const TModbusServer defaults(nullptr);
     Server.SetExceptionStatus(defaults.GetExceptionStatus());
+    Server.SetAdditionalData({});
     Server.SetServerID(defaults.GetServerID());
+    Server.SetAdditionalData(defaults.GetAdditionalData());
     Server.SetRunIndicator(defaults.GetRunIndicator());
     Server.OnGetExceptionStatus = nullptr;
   });
@@ -289,6 +305,10 @@ TEST_F(ExtendedServerTest, CountsFramesDiscardedOnTheLine) {
 
 TEST_F(ExtendedServerTest, RefusesPropertiesTheFrameCannotCarry) {
   EXPECT_THROW(Server.SetServerID(Bytes(251, 0)), EQuillonError);
+  // The additional data ("Quillon") leaves the server ID 243 bytes, and the other way round.
+  EXPECT_THROW(Server.SetServerID(Bytes(244, 0)), EQuillonError);
+  Server.SetServerID(Bytes(243, 0));
+  EXPECT_THROW(Server.SetAdditionalData(Bytes(8, 0)), EQuillonError);
   EXPECT_THROW(Server.SetDeviceIdentification({{0, std::string(245, 'x')}}), EQuillonError);
   Server.SetDeviceIdentification({{0, std::string(244, 'x')}});
   EXPECT_EQ(Process(FromHex("11 2B 0E 04 00")).size(), 256u);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -46,6 +47,7 @@ struct TRequest {
   std::function<void()> Check;
   std::function<uint32_t(TModbusClient&)> Start;
   std::function<uint32_t(TModbusConnection&)> Broadcast;
+  uint8_t DeviceObject = 0;  // Read Device Identification: the object asked for first
 };
 
 // One transaction's result as the client's events deliver it.
@@ -54,10 +56,15 @@ struct TReport {
   TTransactionInfo Info;
   std::vector<std::string> Lines;
   TJson Data = TJson::Object();
-  // Read Device Identification: the objects of the replies so far, and whether the request
-  // for the next part is under way.
+  // Read Device Identification: the objects of the replies so far, whether the request for the
+  // next part is under way, what the last request asked for, how many there were, and why the
+  // chain was given up.
   TJson Objects = TJson::Array();
   bool Continued = false;
+  uint8_t Asked = 0;
+  uint32_t Requests = 0;
+  std::set<uint8_t> Seen;
+  std::string ChainError;
 
   void Reset() { *this = TReport{}; }
 };
@@ -121,6 +128,37 @@ void AddFileRecords(TReport& R, TModbusFileRecordList& List) {
   R.Data.Add("records", records);
 }
 
+// Object ids strictly increase along a chain of Read Device Identification requests, so one
+// request per id is the most a well-behaved server needs.
+constexpr uint32_t MaxDeviceIdRequests = 256;
+
+// Why the objects of one Read Device Identification reply cannot be taken: an object outside
+// the category asked for (a stream access covers its category and those below it; individual
+// access the one object asked for), or one an earlier reply of the chain sent. Empty when fine.
+std::string DeviceChainError(TDeviceIdAccess Access, uint8_t Asked, const std::set<uint8_t>& Seen,
+                             const TDeviceIdentificationObjects& Objects) {
+  static const std::map<TDeviceIdAccess, std::pair<const char*, uint8_t>> categories = {
+      {diaBasic, {"basic", 0x02}}, {diaRegular, {"regular", 0x7F}}, {diaExtended, {"extended", 0xFF}}};
+  char text[128];
+  for (const auto& [id, value] : Objects) {
+    if (Access == diaIndividual && id != Asked) {
+      std::snprintf(text, sizeof text, "the server sent object 0x%02X for object 0x%02X", id, Asked);
+      return text;
+    }
+    const auto category = categories.find(Access);
+    if (category != categories.end() && id > category->second.second) {
+      std::snprintf(text, sizeof text, "the server sent object 0x%02X, outside the %s objects (0x00-0x%02X)", id,
+                    category->second.first, category->second.second);
+      return text;
+    }
+    if (Seen.count(id)) {
+      std::snprintf(text, sizeof text, "the server sent object 0x%02X again", id);
+      return text;
+    }
+  }
+  return "";
+}
+
 // Every result event of the client fills Report; OnTransactionProcessed, which follows each
 // of them, marks it done.
 void BindReport(TModbusClient& Client, TModbusConnection& Connection, TReport& Report) {
@@ -176,18 +214,47 @@ void BindReport(TModbusClient& Client, TModbusConnection& Connection, TReport& R
     if (!normal(Info)) return;
     R.Lines.push_back(HexTrimmed(Data));
     R.Data.Add("count", static_cast<int>(Count)).Add("data", HexTrimmed(Data));
+    // The layout common masters read: a one-byte ID, the run indicator, then additional data.
+    // Any other layout is the device's own, and only the bytes say it.
+    if (Data.size() < 2 || (Data[1] != 0x00 && Data[1] != 0xFF)) return;
+    char id[8];
+    std::snprintf(id, sizeof id, "0x%02X", Data[0]);
+    const std::vector<uint8_t> additional(Data.begin() + 2, Data.end());
+    R.Lines.push_back(std::string("server-id: ") + id);
+    R.Lines.push_back(std::string("run-indicator: ") + (Data[1] == 0xFF ? "on" : "off"));
+    if (!additional.empty()) R.Lines.push_back("additional-data: " + HexTrimmed(additional));
+    R.Data.Add("server_id", static_cast<int>(Data[0]))
+        .Add("run_indicator", Data[1] == 0xFF)
+        .Add("additional_data", HexTrimmed(additional));
   };
   Client.OnDeviceIdentificationRead = [&R, &Client](TObject&, const TTransactionInfo& Info, TDeviceIdAccess Access,
                                                     uint8_t Conformity, bool More, uint8_t Next,
                                                     const TDeviceIdentificationObjects& Objects) {
     if (Info.Reply != srNormalReply) return;
+    ++R.Requests;
+    R.ChainError = DeviceChainError(Access, R.Asked, R.Seen, Objects);
+    if (!R.ChainError.empty()) return;
     for (const auto& [id, text] : Objects) {
+      R.Seen.insert(id);
       R.Lines.push_back(DeviceObjectName(id) + ": " + text);
       R.Objects.Push(TJson::Object().Add("id", static_cast<int>(id)).Add("name", DeviceObjectName(id)).Add("value", text));
     }
-    // The rest of a long list, from where this part ends; a server that names an object at or
-    // before the ones sent would never end the chain.
-    if (More && Access != diaIndividual && !Objects.empty() && Next > Objects.rbegin()->first) {
+    // The rest of a long list, from where this part ends. A chain that does not move forward
+    // would never end: the next object must come after those sent and the one asked for.
+    if (More && Access != diaIndividual) {
+      char text[128];
+      if (Objects.empty() || Next <= Objects.rbegin()->first || (R.Requests > 1 && Next <= R.Asked)) {
+        std::snprintf(text, sizeof text, "the server's next object 0x%02X does not follow object 0x%02X", Next,
+                      Objects.empty() ? R.Asked : std::max(R.Asked, Objects.rbegin()->first));
+        R.ChainError = text;
+        return;
+      }
+      if (R.Requests >= MaxDeviceIdRequests) {
+        std::snprintf(text, sizeof text, "the server's objects still go on after %u requests", R.Requests);
+        R.ChainError = text;
+        return;
+      }
+      R.Asked = Next;
       Client.ReadDeviceIdentification(Access, Next);
       R.Continued = true;
       return;
@@ -349,6 +416,7 @@ int RunRequest(const TClientOptions& O, const TRequest& R, TEventLoop& Loop) {
   for (uint32_t n = 0; polls == 0 || n < polls; ++n) {
     const auto started = Clock::now();
     report.Reset();
+    report.Asked = R.DeviceObject;
     const uint64_t sentBefore = *sent;
     const uint32_t id =
         broadcast ? AsUsage([&] { return R.Broadcast(connection); }) : AsUsage([&] { return R.Start(client); });
@@ -362,6 +430,7 @@ int RunRequest(const TClientOptions& O, const TRequest& R, TEventLoop& Loop) {
     }
     if (!connection.GetActive()) throw TRunError(connection.GetPort() + ": " + (fatal.empty() ? "line closed" : fatal));
     if (wake == TEventLoop::TWake::Timeout) throw TRunError("no outcome of the request came in time");
+    if (!report.ChainError.empty()) throw TRunError("device identification: " + report.ChainError);
     ++done;
     if (broadcast) {
       lastSent = Clock::now();
@@ -659,6 +728,7 @@ void AddClientCommands(CLI::App& App, TCommandList& Commands, TEventLoop& Loop) 
         uint8_t object = 0;
         if (!DeviceObjectId(S.Object, object)) object = static_cast<uint8_t>(ParseNumber("--object", S.Object, 0, 255));
         r.Command = "device-id";
+        r.DeviceObject = object;
         r.Start = [=](TModbusClient& C) { return C.ReadDeviceIdentification(access, object); };
         return r;
       },

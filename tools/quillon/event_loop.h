@@ -1,7 +1,9 @@
-// The program's main loop: runs the library's main-thread queue and notices SIGINT and
-// SIGTERM (Windows: Ctrl-C as SIGINT; Ctrl-Break, closing the console, logging off and shutting
-// down as SIGTERM), so that a long poll, a server or a monitor ends cleanly (connection
-// closed, link removed, statistics printed). posix/ and win32/ hold the two sides.
+// The program's main loop: runs the library's main-thread queue, writes what standard output
+// could not take at once, and notices SIGINT, SIGTERM and SIGHUP (a closed terminal; Windows:
+// Ctrl-C as SIGINT; Ctrl-Break, closing the console, logging off and shutting down as SIGTERM),
+// so that a long poll, a server or a monitor ends cleanly (connection closed, link removed,
+// statistics printed). SIGPIPE is ignored: a reader of standard output that went away fails
+// the write, and the loop ends the program as for a signal. posix/ and win32/ hold the two sides.
 #pragma once
 
 #include <chrono>
@@ -13,9 +15,9 @@
 
 namespace quillon::cli {
 
-// Blocks SIGINT and SIGTERM in the calling thread (Windows: installs the console control
-// handler); call it first in main(), before any thread exists, so that every thread inherits
-// the mask and only the loop sees them.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and ignores SIGPIPE (Windows:
+// installs the console control handler); call it first in main(), before any thread exists, so
+// that every thread inherits the mask and only the loop sees them.
 void BlockTerminationSignals();
 
 // A termination signal arrived during work that runs before the loop (loading a map): the
@@ -26,7 +28,7 @@ class TInterrupted : public std::runtime_error {
   int Signal;
 };
 
-// Raises TInterrupted, saying Doing ("while loading x"), when SIGINT or SIGTERM is pending.
+// Raises TInterrupted, saying Doing ("while loading x"), when a termination signal is pending.
 // Cheap enough for every line of a file.
 void ThrowIfTerminationPending(const std::string& Doing);
 
@@ -40,9 +42,15 @@ class TEventLoop {
   TEventLoop(const TEventLoop&) = delete;
   TEventLoop& operator=(const TEventLoop&) = delete;
 
-  // Runs queued work until Done() holds, a termination signal came (now or earlier) or
-  // Deadline passed (none: no limit). Done is checked first and after every batch.
+  // Runs queued work until Done() holds, a termination signal came (now or earlier), standard
+  // output failed (as a signal: SIGPIPE) or Deadline passed (none: no limit). Done is checked
+  // first and after every batch.
   TWake RunUntil(const std::function<bool()>& Done, std::optional<Clock::time_point> Deadline);
+  // At the end: writes what waits for standard output while the output takes it, giving up when
+  // it takes nothing for FinishBound or a termination signal comes; then says on standard error
+  // how many lines were not written, if any (a failed output says so itself).
+  void FinishOutput();
+  static constexpr std::chrono::milliseconds FinishBound{1000};
   bool Signalled() const { return FSignal != 0; }
   int Signal() const { return FSignal; }
 

@@ -47,8 +47,9 @@ input       2        1234
 input       3        65535
 input       4-9      0
 # The server's own settings, for the commands beyond reading and writing items.
-server-id         51 53 49 4D 01       # "QSIM" and a model number
+server-id         01
 run-indicator     on
+additional-data   51 53 49 4D 01       # "QSIM" and a model number, after the run indicator
 exception-status  0x05
 device-id vendor-name   Quillon
 device-id product-code  QSIM-1
@@ -96,12 +97,13 @@ std::string RestOfLine(const std::string& Line, size_t Count) {
 
 bool TItemMap::ReadServerSetting(const std::vector<std::string>& Words, const std::string& Line) {
   const std::string& key = Words[0];
-  if (key == "server-id") {
-    if (Words.size() < 2) throw TUsageError("expected server-id HEX...");
-    const std::vector<uint8_t> bytes = ParseHexBytes("server-id", {Words.begin() + 1, Words.end()});
-    if (bytes.size() > MaxServerIDSize)
-      throw TUsageError("server-id: at most " + std::to_string(MaxServerIDSize) + " bytes");
-    ServerID = bytes;
+  if (key == "server-id" || key == "additional-data") {
+    if (Words.size() < 2) throw TUsageError("expected " + key + " HEX...");
+    const std::vector<uint8_t> bytes = ParseHexBytes(key, {Words.begin() + 1, Words.end()});
+    (key == "server-id" ? ServerID : AdditionalData) = bytes;
+    if ((ServerID ? ServerID->size() : 0) + (AdditionalData ? AdditionalData->size() : 0) > MaxServerIDSize)
+      throw TUsageError("server-id and additional-data: at most " + std::to_string(MaxServerIDSize) +
+                        " bytes together");
   } else if (key == "run-indicator") {
     if (Words.size() != 2) throw TUsageError("expected run-indicator on|off");
     RunIndicator = ParseBit("run-indicator", Words[1]);
@@ -262,7 +264,13 @@ TItemMap TItemMap::Demo() { return FromText(DemoMapText, "built-in map"); }
 const char* TItemMap::DemoText() { return DemoMapText; }
 
 void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output) {
-  if (Map.ServerID) Server.SetServerID(*Map.ServerID);
+  // A map's server ID comes with its own additional data or none, so that a map written for a
+  // server ID alone keeps its reply.
+  if (Map.ServerID || Map.AdditionalData) {
+    Server.SetAdditionalData({});
+    if (Map.ServerID) Server.SetServerID(*Map.ServerID);
+    Server.SetAdditionalData(Map.AdditionalData.value_or(TServerIdentificationData{}));
+  }
   if (Map.RunIndicator) Server.SetRunIndicator(*Map.RunIndicator);
   if (Map.ExceptionStatus) Server.SetExceptionStatus(*Map.ExceptionStatus);
   TDeviceIdentificationObjects objects = Server.GetDeviceIdentification();

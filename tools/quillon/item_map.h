@@ -37,7 +37,7 @@ class TItemMap {
   static TItemMap FromRecords(std::istream& Records, size_t* Skipped = nullptr);
   // The text form (see docs/cli.md): "KIND ADDR[-LAST] VALUE [MIN MAX] [rw|ro]" a line, '#'
   // comments, and the server's own settings: "server-id HEX...", "run-indicator on|off",
-  // "exception-status N", "device-id NAME|ID TEXT". A later line replaces an earlier item. TUsageError "Source:line: ..." on errors.
+  // "additional-data HEX...", "exception-status N", "device-id NAME|ID TEXT". A later line replaces an earlier item. TUsageError "Source:line: ..." on errors.
   static TItemMap FromText(const std::string& Text, const std::string& Source);
   // A file ending in .dat is read as records, anything else as text. TRunError when it cannot
   // be read, is no regular file or is larger than 16 MiB; TInterrupted when SIGINT or SIGTERM
@@ -54,6 +54,7 @@ class TItemMap {
   // The server's own settings the map gives; those it does not give keep the server's defaults.
   std::optional<TServerIdentificationData> ServerID;
   std::optional<bool> RunIndicator;
+  std::optional<TServerIdentificationData> AdditionalData;  // after the run indicator
   std::optional<uint8_t> ExceptionStatus;
   TDeviceIdentificationObjects DeviceObjects;  // over the server's own
 

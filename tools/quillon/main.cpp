@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "commands.h"
@@ -43,13 +44,10 @@ int Fail(int Status, const std::string& Message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  using namespace quillon;
-  using namespace quillon::cli;
-  // Before any thread exists, so that only the event loop ever takes these signals.
-  BlockTerminationSignals();
-  TMainThreadQueue::Instance().SetMainThread();
+namespace quillon::cli {
+namespace {
 
+int RunProgram(int argc, char** argv, TEventLoop& Loop) {
   CLI::App app{"Modbus RTU/ASCII on serial lines: master, server, monitor and simulated device.", "quillon"};
   app.set_version_flag("--version", QuillonVersionLine());
   app.require_subcommand(1);
@@ -57,41 +55,61 @@ int main(int argc, char** argv) {
       "Run 'quillon SUBCOMMAND --help' for the options of each. Exit status: 0 success, "
       "1 failed transaction or line, 2 bad usage.");
 
-  try {
-    TEventLoop loop;
-    TCommandList commands;
-    AddPortsCommand(app, commands);
-    AddClientCommands(app, commands, loop);
-    AddServiceCommands(app, commands, loop);
+  TCommandList commands;
+  AddPortsCommand(app, commands);
+  AddClientCommands(app, commands, Loop);
+  AddServiceCommands(app, commands, Loop);
 
-    // CLI11 would call an unknown word a missing subcommand; say what it is.
-    if (argc > 1 && argv[1][0] != '-') {
-      std::set<std::string> names;
-      for (const TCommand& c : commands) names.insert(c.App->get_name());
-      if (!names.count(argv[1]))
-        return Fail(ExitUsage, std::string("unknown subcommand '") + argv[1] + "' (see quillon --help)");
-    }
-    try {
-      app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-      return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-      return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-      return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-      return Fail(ExitUsage, e.what());
-    }
-    for (const TCommand& c : commands)
-      if (app.got_subcommand(c.App)) return c.Run();
-    return Fail(ExitUsage, "a subcommand is required (see quillon --help)");
-  } catch (const TInterrupted& e) {
-    return Fail(128 + e.Signal, e.what());
-  } catch (const TUsageError& e) {
-    return Fail(ExitUsage, e.what());
-  } catch (const TRunError& e) {
-    return Fail(ExitFailed, e.what());
-  } catch (const std::exception& e) {
-    return Fail(ExitFailed, e.what());
+  // CLI11 would call an unknown word a missing subcommand; say what it is.
+  if (argc > 1 && argv[1][0] != '-') {
+    std::set<std::string> names;
+    for (const TCommand& c : commands) names.insert(c.App->get_name());
+    if (!names.count(argv[1]))
+      return Fail(ExitUsage, std::string("unknown subcommand '") + argv[1] + "' (see quillon --help)");
   }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return Fail(ExitUsage, e.what());
+  }
+  for (const TCommand& c : commands)
+    if (app.got_subcommand(c.App)) return c.Run();
+  return Fail(ExitUsage, "a subcommand is required (see quillon --help)");
+}
+
+}  // namespace
+}  // namespace quillon::cli
+
+int main(int argc, char** argv) {
+  using namespace quillon;
+  using namespace quillon::cli;
+  // Before any thread exists, so that only the event loop ever takes these signals.
+  BlockTerminationSignals();
+  TMainThreadQueue::Instance().SetMainThread();
+
+  std::optional<TEventLoop> loop;
+  int status = ExitFailed;
+  try {
+    loop.emplace();
+    status = RunProgram(argc, argv, *loop);
+  } catch (const TInterrupted& e) {
+    status = Fail(128 + e.Signal, e.what());
+  } catch (const TUsageError& e) {
+    status = Fail(ExitUsage, e.what());
+  } catch (const TRunError& e) {
+    status = Fail(ExitFailed, e.what());
+  } catch (const std::exception& e) {
+    status = Fail(ExitFailed, e.what());
+  }
+  if (loop) loop->FinishOutput();
+  // One message however many writes failed; the work itself ended in order.
+  const TStandardOutput& output = TStandardOutput::Instance();
+  if (output.Failed()) return Fail(ExitFailed, "standard output: " + output.Error());
+  return status;
 }

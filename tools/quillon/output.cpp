@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+#include <system_error>
+#include <utility>
 
 namespace quillon::cli {
 
@@ -251,11 +253,64 @@ TJson& TJson::Merge(const TJson& Other) {
   return *this;
 }
 
+TStandardOutput& TStandardOutput::Instance() {
+  static TStandardOutput output;
+  return output;
+}
+
+void TStandardOutput::Write(std::string Line) {
+  if (Failed()) return;
+  // The oldest lines are kept, so that what is read has a gap and no reordering.
+  if (!FQueue.empty() && FQueuedBytes + Line.size() > QueueBound) {
+    ++FDropped;
+    return;
+  }
+  FQueuedBytes += Line.size();
+  FQueue.push_back(std::move(Line));
+  Flush();
+}
+
+void TStandardOutput::Flush() {
+  while (!FQueue.empty() && !Failed()) {
+    const std::string& front = FQueue.front();
+    size_t written = 0;
+    try {
+      written = WriteSomeOutput(front.data() + FWrittenOfFront, front.size() - FWrittenOfFront);
+    } catch (const std::system_error& e) {
+      return Fail(e.code().message());
+    }
+    if (written == 0) return;
+    FWrittenOfFront += written;
+    if (FWrittenOfFront < front.size()) continue;
+    FQueuedBytes -= front.size();
+    FQueue.pop_front();
+    FWrittenOfFront = 0;
+    if (FQueue.empty() && FDropped != 0) {
+      const unsigned long long dropped = std::exchange(FDropped, 0);
+      const std::string notice =
+          FJson ? TJson::Object().Add("time", TimeStamp()).Add("event", "dropped-output").Add("lines", dropped).Text()
+                : TimeStamp() + " Dropped " + std::to_string(dropped) + " lines of output: it was not read in time";
+      FQueuedBytes += notice.size() + 1;
+      FQueue.push_back(notice + "\n");
+    }
+  }
+}
+
+std::intptr_t TStandardOutput::PendingHandle() const {
+  return FQueue.empty() || Failed() ? -1 : OutputWaitHandle();
+}
+
+void TStandardOutput::Fail(const std::string& Error) {
+  FError = Error;
+  FDropped += FQueue.size();
+  FQueue.clear();
+  FQueuedBytes = 0;
+  FWrittenOfFront = 0;
+}
+
 void TOutput::Line(const std::string& Text) const {
   if (FJson) return;
-  std::fputs(Text.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  TStandardOutput::Instance().Write(Text + "\n");
 }
 
 void TOutput::Log(const std::string& Text) const {
@@ -265,10 +320,7 @@ void TOutput::Log(const std::string& Text) const {
 
 void TOutput::Object(const TJson& Object) const {
   if (!FJson) return;
-  const std::string text = Object.Text();
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  TStandardOutput::Instance().Write(Object.Text() + "\n");
 }
 
 }  // namespace quillon::cli

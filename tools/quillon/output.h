@@ -1,10 +1,11 @@
 // Standard output of the command-line program: plain text lines, time-stamped log lines and
-// JSON objects (one per line), flushed at once so that a reader of a pipe sees each line as
-// it happens.
+// JSON objects (one per line), written at once so that a reader of a pipe sees each line as
+// it happens, and never waited for (see TStandardOutput).
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -74,10 +75,54 @@ class TJson {
 
 std::string JsonString(std::string_view Text);
 
+// Standard output that never holds up the program (a server answers from the main thread that
+// writes its log): what the output does not take at once waits in a bounded queue and is written
+// as the output drains, the event loop waiting for that beside its other work. Lines beyond the
+// bound are dropped and counted, and the count is written once the queue has drained. A failed
+// write (a reader that went away: EPIPE; a terminal that hung up: EIO) ends writing for good,
+// and the event loop then ends the program in order.
+class TStandardOutput {
+ public:
+  static TStandardOutput& Instance();
+  // The form of the line that tells of dropped lines.
+  void SetJson(bool Json) { FJson = Json; }
+  // One line, with its line end.
+  void Write(std::string Line);
+  // Writes what the output takes now.
+  void Flush();
+  // While lines wait: what the event loop waits on for the output to take more (POSIX: a
+  // descriptor to poll for POLLOUT); -1 when nothing waits or writes never wait.
+  std::intptr_t PendingHandle() const;
+  bool Failed() const { return !FError.empty(); }
+  const std::string& Error() const { return FError; }
+  // Lines that did not reach the output: dropped, or waiting still.
+  uint64_t Unwritten() const { return FDropped + FQueue.size(); }
+
+  // At most this many bytes wait; more lines are dropped.
+  static constexpr size_t QueueBound = 64 * 1024;
+
+ private:
+  TStandardOutput() = default;
+  void Fail(const std::string& Error);
+
+  std::deque<std::string> FQueue;
+  size_t FQueuedBytes = 0;
+  size_t FWrittenOfFront = 0;
+  uint64_t FDropped = 0;
+  bool FJson = false;
+  std::string FError;
+};
+
+// The system side of standard output (posix/, win32/). WriteSome writes what the output takes
+// now of Data and returns how much that was, 0 when it takes nothing now; std::system_error when
+// the write failed. OutputWaitHandle: as TStandardOutput::PendingHandle, -1 when writes never wait.
+size_t WriteSomeOutput(const char* Data, size_t Size);
+std::intptr_t OutputWaitHandle();
+
 // Where the program's results go. In JSON mode only JSON objects are written.
 class TOutput {
  public:
-  explicit TOutput(bool Json) : FJson(Json) {}
+  explicit TOutput(bool Json) : FJson(Json) { TStandardOutput::Instance().SetJson(Json); }
   bool Json() const { return FJson; }
 
   // A line of text as it is (text mode only).

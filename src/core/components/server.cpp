@@ -1,5 +1,6 @@
 #include "quillon/server.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -19,11 +20,18 @@ uint8_t QueryCommand(const TModbusTransaction& Transaction) {
   return Query.GetSize() >= 2 ? Query.GetStartPtr()[1] : 0;
 }
 
+// The room one part of the Report Server ID reply leaves the other.
+void CheckServerIDSize(size_t Size, size_t Other) {
+  const size_t room = MaxServerIDSize - std::min(Other, MaxServerIDSize);
+  if (Size > room) throw EQuillonError(SValueMustBeBetween, {0, static_cast<long long>(room)});
+}
+
 }  // namespace
 
 TModbusServer::TModbusServer(TComponent* AOwner)
     : TComponent(AOwner),
-      FServerID{'Q', 'u', 'i', 'l', 'l', 'o', 'n'},
+      FServerID{0x01},
+      FAdditionalData{'Q', 'u', 'i', 'l', 'l', 'o', 'n'},
       FDeviceIdentification{{0x00, "Quillon"}, {0x01, "Quillon server"}, {0x02, QUILLON_VERSION}} {}
 
 TModbusServer::~TModbusServer() {
@@ -44,9 +52,13 @@ void TModbusServer::SetExtendedCommands(bool Value) {
 }
 
 void TModbusServer::SetServerID(const TServerIdentificationData& Value) {
-  if (Value.size() > MaxServerIDSize)
-    throw EQuillonError(SValueMustBeBetween, {0, static_cast<long long>(MaxServerIDSize)});
+  CheckServerIDSize(Value.size(), FAdditionalData.size());
   FServerID = Value;
+}
+
+void TModbusServer::SetAdditionalData(const TServerIdentificationData& Value) {
+  CheckServerIDSize(Value.size(), FServerID.size());
+  FAdditionalData = Value;
 }
 
 void TModbusServer::SetDeviceIdentification(const TDeviceIdentificationObjects& Value) {

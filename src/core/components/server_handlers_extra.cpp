@@ -156,9 +156,10 @@ void TModbusServer::HandleReadExceptionStatus(TModbusTransaction& Transaction) {
 
 void TModbusServer::HandleReportServerID(TModbusTransaction& Transaction) {
   EmitNormalReply(Transaction, 0x11, [&](TModbusBuffer& Reply) {
-    Reply.PutByte(static_cast<uint8_t>(FServerID.size() + 1));
+    Reply.PutByte(static_cast<uint8_t>(FServerID.size() + 1 + FAdditionalData.size()));
     for (uint8_t byte : FServerID) Reply.PutByte(byte);
     Reply.PutByte(FRunIndicator ? RunIndicatorOn : RunIndicatorOff);
+    for (uint8_t byte : FAdditionalData) Reply.PutByte(byte);
   });
 }
 

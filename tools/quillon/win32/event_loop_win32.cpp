@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "event_loop.h"
+#include "output.h"
 #include "quillon/main_thread.h"
 
 namespace quillon::cli {
@@ -74,5 +75,8 @@ TEventLoop::TWake TEventLoop::RunUntil(const std::function<bool()>& Done, std::o
     if (rc == WAIT_OBJECT_0) queue.ProcessPending();
   }
 }
+
+// Writes never wait here (see output_win32.cpp): nothing is left to write at the end.
+void TEventLoop::FinishOutput() { TStandardOutput::Instance().Flush(); }
 
 }  // namespace quillon::cli
