@@ -59,12 +59,9 @@ void TModbusServer::HandleReadItems(TModbusTransaction& Transaction, uint8_t Com
     if (!CanRead(static_cast<uint16_t>(start + i))) return EmitExceptionFrame(reply, Command, seIllegalDataAddress);
 
   std::vector<TValue> values(quantity);
-  bool failed = false;
-  try {
+  bool failed = !detail::Succeeds([&] {
     for (uint32_t i = 0; i < quantity; ++i) values[i] = GetValue(static_cast<uint16_t>(start + i));
-  } catch (...) {
-    failed = true;
-  }
+  });
   if (failed) {
     if (Transaction.Info.Address != 0) EmitExceptionFrame(reply, Command, seServerFailure);
     return;
@@ -120,12 +117,9 @@ void TModbusServer::HandleWriteSingleCoil(TModbusTransaction& Transaction) {
     case iwsIllegalValue: return refuse(seIllegalDataValue);
     default: return refuse(seIllegalDataAddress);
   }
-  bool failed = false;
-  try {
+  bool failed = !detail::Succeeds([&] {
     DoSetCoilValue(address, value == CoilOn);
-  } catch (...) {
-    failed = true;
-  }
+  });
   if (failed) return refuse(seServerFailure);
 
   if (!unicast || reply.GetSize() != 0) return;
@@ -155,12 +149,9 @@ void TModbusServer::HandleWriteSingleRegister(TModbusTransaction& Transaction) {
     case iwsIllegalValue: return refuse(seIllegalDataValue);
     default: return refuse(seIllegalDataAddress);
   }
-  bool failed = false;
-  try {
+  bool failed = !detail::Succeeds([&] {
     DoSetHoldingRegisterValue(address, value);
-  } catch (...) {
-    failed = true;
-  }
+  });
   if (failed) return refuse(seServerFailure);
 
   if (!unicast || reply.GetSize() != 0) return;
@@ -216,12 +207,9 @@ void TModbusServer::HandleWriteItems(TModbusTransaction& Transaction, uint8_t Co
       default: return refuse(seIllegalDataAddress);
     }
   }
-  bool failed = false;
-  try {
+  bool failed = !detail::Succeeds([&] {
     for (uint32_t i = 0; i < quantity; ++i) SetValue(static_cast<uint16_t>(start + i), values[i]);
-  } catch (...) {
-    failed = true;
-  }
+  });
   if (failed) return refuse(seServerFailure);
 
   if (!unicast || reply.GetSize() != 0) return;

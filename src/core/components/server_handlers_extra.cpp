@@ -64,12 +64,9 @@ void TModbusServer::HandleMaskWriteRegister(TModbusTransaction& Transaction) {
   // The register is read, changed and written: it must be both readable and writable.
   if (!DoCanReadHoldingRegister(address)) return refuse(seIllegalDataAddress);
   uint16_t value = 0;
-  bool failed = false;
-  try {
+  bool failed = !detail::Succeeds([&] {
     value = DoGetHoldingRegisterValue(address);
-  } catch (...) {
-    failed = true;
-  }
+  });
   if (failed) return refuse(seServerFailure);
   value = static_cast<uint16_t>((value & andMask) | (orMask & ~andMask));
   switch (DoCanWriteHoldingRegister(address, value)) {
@@ -77,11 +74,9 @@ void TModbusServer::HandleMaskWriteRegister(TModbusTransaction& Transaction) {
     case iwsIllegalValue: return refuse(seIllegalDataValue);
     default: return refuse(seIllegalDataAddress);
   }
-  try {
+  failed = !detail::Succeeds([&] {
     DoSetHoldingRegisterValue(address, value);
-  } catch (...) {
-    failed = true;
-  }
+  });
   if (failed) return refuse(seServerFailure);
 
   EmitNormalReply(Transaction, command, [&](TModbusBuffer& Reply) {
@@ -126,13 +121,10 @@ void TModbusServer::HandleReadWriteRegisters(TModbusTransaction& Transaction) {
   }
   // The write comes before the read, so a read over the written registers returns the new values.
   TRegValues read(readCount);
-  bool failed = false;
-  try {
+  bool failed = !detail::Succeeds([&] {
     for (uint32_t i = 0; i < writeCount; ++i) DoSetHoldingRegisterValue(static_cast<uint16_t>(writeStart + i), written[i]);
     for (uint32_t i = 0; i < readCount; ++i) read[i] = DoGetHoldingRegisterValue(static_cast<uint16_t>(readStart + i));
-  } catch (...) {
-    failed = true;
-  }
+  });
   if (failed) return refuse(seServerFailure);
 
   EmitNormalReply(Transaction, command, [&](TModbusBuffer& Reply) {
@@ -144,12 +136,9 @@ void TModbusServer::HandleReadWriteRegisters(TModbusTransaction& Transaction) {
 void TModbusServer::HandleReadExceptionStatus(TModbusTransaction& Transaction) {
   constexpr uint8_t command = 0x07;
   uint8_t status = 0;
-  bool failed = false;
-  try {
+  bool failed = !detail::Succeeds([&] {
     status = DoGetExceptionStatus();
-  } catch (...) {
-    failed = true;
-  }
+  });
   if (failed) return RefuseUnicast(Transaction, command, seServerFailure);
   EmitNormalReply(Transaction, command, [&](TModbusBuffer& Reply) { Reply.PutByte(status); });
 }
