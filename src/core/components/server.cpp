@@ -209,8 +209,8 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
       case 0x02: HandleReadBits(Transaction, false); break;
       case 0x03: HandleReadRegisters(Transaction, true); break;
       case 0x04: HandleReadRegisters(Transaction, false); break;
-      case 0x05: HandleWriteSingleCoil(Transaction); break;
-      case 0x06: HandleWriteSingleRegister(Transaction); break;
+      case 0x05: HandleWriteSingle(Transaction, true); break;
+      case 0x06: HandleWriteSingle(Transaction, false); break;
       case 0x0F: HandleWriteMultipleCoils(Transaction); break;
       case 0x10: HandleWriteMultipleRegisters(Transaction); break;
       default: HandleExtendedCommand(Transaction, command); break;

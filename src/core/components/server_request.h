@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "quillon/buffer.h"
+#include "quillon/server.h"
 
 namespace quillon::detail {
 
@@ -33,6 +34,15 @@ inline std::optional<TTwoFields> ReadTwoFields(TModbusBuffer& Query, int32_t Pay
 
 inline bool ItemsBeyondEnd(uint16_t Start, uint32_t Quantity) {
   return static_cast<uint32_t>(Start) + Quantity - 1 > LastItemAddress;
+}
+
+// The exception that answers a refused write; nothing for an allowed one.
+inline std::optional<TServerException> WriteRefusal(TItemWriteStatus Status) {
+  switch (Status) {
+    case iwsAllowWrite: return std::nullopt;
+    case iwsIllegalValue: return seIllegalDataValue;
+    default: return seIllegalDataAddress;
+  }
 }
 
 // Thrown past a server that one of its own events destroyed: nothing of it may be touched any
