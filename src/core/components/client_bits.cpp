@@ -1,8 +1,10 @@
 // Bit-access commands of the client (0x01, 0x02, 0x05, 0x0F) and the packed-bit encoding.
+#include "client_replies.h"
 #include "quillon/client.h"
 
 namespace quillon {
 
+using detail::ExpectEchoedWords;
 using detail::ExpectReply;
 using detail::TakeByte;
 using detail::TakeWord;
@@ -119,11 +121,7 @@ void TModbusClient::ParseSingleCoilWrite(TModbusTransaction& T) {
   query.SetPosition(2);
   const uint16_t bitAddr = TakeWord(query);
   const uint16_t valueWord = TakeWord(query);
-  ReadReplyChecked(T.Info, [&] {
-    auto reply = GetReplyData(T);
-    ExpectReply(TakeWord(*reply) == bitAddr);
-    ExpectReply(TakeWord(*reply) == valueWord);
-  });
+  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {bitAddr, valueWord}); });
   DoSingleCoilWrite(T.Info, bitAddr, valueWord == CoilOn);
 }
 
@@ -135,11 +133,7 @@ void TModbusClient::ParseMultipleCoilsWrite(TModbusTransaction& T) {
   query.Seek(smNextByte);  // byte count
   TBitValues values;
   UnpackBits(query, bitCount, values);
-  ReadReplyChecked(T.Info, [&] {
-    auto reply = GetReplyData(T);
-    ExpectReply(TakeWord(*reply) == startBit);
-    ExpectReply(TakeWord(*reply) == bitCount);
-  });
+  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {startBit, bitCount}); });
   DoMultipleCoilsWrite(T.Info, startBit, bitCount, values);
 }
 

@@ -4,11 +4,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "client_replies.h"
 #include "quillon/client.h"
 
 namespace quillon {
 
-using detail::ExpectReply;
+using detail::ExpectEchoedWords;
 using detail::TakeByte;
 using detail::TakeWord;
 
@@ -102,13 +103,10 @@ void TModbusClient::ParseDiagnostics(TModbusTransaction& T) {
   uint16_t result = 0;
   ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
-    ExpectReply(TakeWord(*reply) == subFunction);
-    const uint16_t replyData = TakeWord(*reply);
-    if (DiagnosticReplyEchoes(action)) {
-      ExpectReply(replyData == data);
-    } else {
-      result = replyData;
-    }
+    if (DiagnosticReplyEchoes(action))
+      return ExpectEchoedWords(*reply, {subFunction, data});
+    ExpectEchoedWords(*reply, {subFunction});
+    result = TakeWord(*reply);
   });
   DoDiagnostics(T.Info, action, result);
 }

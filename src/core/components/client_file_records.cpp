@@ -37,6 +37,14 @@ int64_t WriteRequestDataLength(const TModbusFileRecordList& List) {
   return length;
 }
 
+// One sub-request header: reference type, file number, record number, record length.
+void PutSubRequestHeader(TModbusBuffer& Buffer, const TModbusFileRecord& Record) {
+  Buffer.PutByte(FileReferenceType);
+  Buffer.PutWordHiLo(Record.GetFileID());
+  Buffer.PutWordHiLo(Record.GetStartReg());
+  Buffer.PutWordHiLo(static_cast<uint16_t>(Record.GetRegCount()));
+}
+
 // Reads one sub-request header (reference type skipped) and adds its record to List.
 TModbusFileRecord& AddRecordFromQuery(TModbusBuffer& Query, TModbusFileRecordList& List) {
   TakeByte(Query);
@@ -60,10 +68,7 @@ uint32_t TModbusClient::ReadFileRecord(const TModbusFileRecordList& FileRecList,
         Buffer.PutByte(static_cast<uint8_t>(SubRequestHeaderSize * count));
         for (int32_t i = 0; i < FileRecList.Count(); ++i) {
           const TModbusFileRecord& record = FileRecList.GetItem(i);
-          Buffer.PutByte(FileReferenceType);
-          Buffer.PutWordHiLo(record.GetFileID());
-          Buffer.PutWordHiLo(record.GetStartReg());
-          Buffer.PutWordHiLo(static_cast<uint16_t>(record.GetRegCount()));
+          PutSubRequestHeader(Buffer, record);
         }
       },
       UserData);
@@ -79,10 +84,7 @@ uint32_t TModbusClient::WriteFileRecord(const TModbusFileRecordList& FileRecList
         Buffer.PutByte(static_cast<uint8_t>(length));
         for (int32_t i = 0; i < FileRecList.Count(); ++i) {
           const TModbusFileRecord& record = FileRecList.GetItem(i);
-          Buffer.PutByte(FileReferenceType);
-          Buffer.PutWordHiLo(record.GetFileID());
-          Buffer.PutWordHiLo(record.GetStartReg());
-          Buffer.PutWordHiLo(static_cast<uint16_t>(record.GetRegCount()));
+          PutSubRequestHeader(Buffer, record);
           for (uint16_t value : record.GetRegValues()) Buffer.PutWordHiLo(value);
         }
       },

@@ -1,8 +1,10 @@
 // Register-access commands of the client (0x03, 0x04, 0x06, 0x10, 0x16, 0x17).
+#include "client_replies.h"
 #include "quillon/client.h"
 
 namespace quillon {
 
+using detail::ExpectEchoedWords;
 using detail::ExpectReply;
 using detail::TakeByte;
 using detail::TakeWord;
@@ -129,11 +131,7 @@ void TModbusClient::ParseSingleRegisterWrite(TModbusTransaction& T) {
   query.SetPosition(2);
   const uint16_t regAddr = TakeWord(query);
   const uint16_t regValue = TakeWord(query);
-  ReadReplyChecked(T.Info, [&] {
-    auto reply = GetReplyData(T);
-    ExpectReply(TakeWord(*reply) == regAddr);
-    ExpectReply(TakeWord(*reply) == regValue);
-  });
+  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {regAddr, regValue}); });
   DoSingleRegisterWrite(T.Info, regAddr, regValue);
 }
 
@@ -145,11 +143,7 @@ void TModbusClient::ParseMultipleRegistersWrite(TModbusTransaction& T) {
   query.Seek(smNextByte);  // byte count
   TRegValues values(regCount, 0);
   TakeRegisters(query, values);
-  ReadReplyChecked(T.Info, [&] {
-    auto reply = GetReplyData(T);
-    ExpectReply(TakeWord(*reply) == startReg);
-    ExpectReply(TakeWord(*reply) == regCount);
-  });
+  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {startReg, regCount}); });
   DoMultipleRegistersWrite(T.Info, startReg, regCount, values);
 }
 
@@ -159,12 +153,7 @@ void TModbusClient::ParseMaskWrite(TModbusTransaction& T) {
   const uint16_t regAddr = TakeWord(query);
   const uint16_t andMask = TakeWord(query);
   const uint16_t orMask = TakeWord(query);
-  ReadReplyChecked(T.Info, [&] {
-    auto reply = GetReplyData(T);
-    ExpectReply(TakeWord(*reply) == regAddr);
-    ExpectReply(TakeWord(*reply) == andMask);
-    ExpectReply(TakeWord(*reply) == orMask);
-  });
+  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {regAddr, andMask, orMask}); });
   DoSingleRegisterMaskWrite(T.Info, regAddr, andMask, orMask);
 }
 
