@@ -1,20 +1,16 @@
 // Bit-access commands of the client (0x01, 0x02, 0x05, 0x0F) and the packed-bit encoding.
 #include "client_replies.h"
+#include "protocol_limits.h"
 #include "quillon/client.h"
+#include "transaction_builder.h"
 
 namespace quillon {
 
 using detail::ExpectEchoedWords;
+using detail::CoilOn;
 using detail::ExpectReply;
 using detail::TakeByte;
 using detail::TakeWord;
-
-namespace {
-
-constexpr uint16_t CoilOn = 0xFF00;
-constexpr uint16_t CoilOff = 0x0000;
-
-}  // namespace
 
 int32_t PackedBitsByteCount(int32_t BitCount) {
   if (BitCount <= 0) return 0;
@@ -64,13 +60,7 @@ void PutMultipleCoilsFields(TModbusBuffer& Buffer, uint16_t StartBit, const TBit
 uint32_t TModbusClient::ReadBits(uint8_t Command, uint16_t StartBit, uint16_t BitCount, void* UserData) {
   CheckConnected();
   CheckDiscreteRange(StartBit, BitCount, MaxReadBitCount);
-  return InitTransaction(
-      Command,
-      [&](TModbusBuffer& B) {
-        B.PutWordHiLo(StartBit);
-        B.PutWordHiLo(BitCount);
-      },
-      UserData);
+  return InitTransaction(Command, detail::TwoWordFields(StartBit, BitCount), UserData);
 }
 
 uint32_t TModbusClient::ReadCoils(uint16_t StartBit, uint16_t BitCount, void* UserData) {
@@ -83,13 +73,7 @@ uint32_t TModbusClient::ReadDiscreteInputs(uint16_t StartBit, uint16_t BitCount,
 
 uint32_t TModbusClient::WriteSingleCoil(uint16_t BitAddr, bool BitValue, void* UserData) {
   CheckConnected();
-  return InitTransaction(
-      0x05,
-      [&](TModbusBuffer& B) {
-        B.PutWordHiLo(BitAddr);
-        B.PutWordHiLo(BitValue ? CoilOn : CoilOff);
-      },
-      UserData);
+  return InitTransaction(0x05, detail::TwoWordFields(BitAddr, detail::CoilWord(BitValue)), UserData);
 }
 
 uint32_t TModbusClient::WriteMultipleCoils(uint16_t StartBit, const TBitValues& BitValues, void* UserData) {

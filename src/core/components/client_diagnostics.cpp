@@ -6,6 +6,7 @@
 
 #include "client_replies.h"
 #include "quillon/client.h"
+#include "transaction_builder.h"
 
 namespace quillon {
 
@@ -65,13 +66,7 @@ uint32_t TModbusClient::Diagnostics(TDiagnosticAction Action, void* UserData) {
     throw std::range_error("Diagnostic action out of range (" + std::to_string(static_cast<int>(Action)) + ")");
   const uint16_t subFunction = DiagnosticSubFunctions[static_cast<size_t>(Action)];
   const uint16_t data = DiagnosticDataWord(Action);
-  return InitTransaction(
-      CmdDiagnostics,
-      [&](TModbusBuffer& Buffer) {
-        Buffer.PutWordHiLo(subFunction);
-        Buffer.PutWordHiLo(data);
-      },
-      UserData);
+  return InitTransaction(CmdDiagnostics, detail::TwoWordFields(subFunction, data), UserData);
 }
 
 uint32_t TModbusClient::ReportServerID(void* UserData) {

@@ -3,11 +3,13 @@
 #include <cstring>
 
 #include "quillon/client.h"
+#include "protocol_limits.h"
 #include "quillon/file_records.h"
 
 namespace quillon {
 
 using detail::ExpectReply;
+using detail::MaxPduSize;
 using detail::TakeByte;
 using detail::TakeWord;
 
@@ -17,7 +19,6 @@ constexpr uint8_t CmdReadFileRecord = 0x14;
 constexpr uint8_t CmdWriteFileRecord = 0x15;
 
 constexpr int32_t PduStart = 2;  // after the address byte and the command code
-constexpr int32_t MaxPduSize = 253;
 constexpr uint8_t FileReferenceType = 6;
 constexpr int32_t SubRequestHeaderSize = 7;  // reference type, file number, record number, record length
 constexpr int32_t SubResponseHeaderSize = 2;  // file response length, reference type

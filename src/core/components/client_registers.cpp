@@ -1,6 +1,7 @@
 // Register-access commands of the client (0x03, 0x04, 0x06, 0x10, 0x16, 0x17).
 #include "client_replies.h"
 #include "quillon/client.h"
+#include "transaction_builder.h"
 
 namespace quillon {
 
@@ -41,13 +42,7 @@ void PutMultipleRegistersFields(TModbusBuffer& Buffer, uint16_t StartReg, const 
 uint32_t TModbusClient::ReadRegisters(uint8_t Command, uint16_t StartReg, uint16_t RegCount, void* UserData) {
   CheckConnected();
   CheckRegisterRange(StartReg, RegCount, MaxReadRegisterCount);
-  return InitTransaction(
-      Command,
-      [&](TModbusBuffer& B) {
-        B.PutWordHiLo(StartReg);
-        B.PutWordHiLo(RegCount);
-      },
-      UserData);
+  return InitTransaction(Command, detail::TwoWordFields(StartReg, RegCount), UserData);
 }
 
 uint32_t TModbusClient::ReadHoldingRegisters(uint16_t StartReg, uint16_t RegCount, void* UserData) {
@@ -60,13 +55,7 @@ uint32_t TModbusClient::ReadInputRegisters(uint16_t StartReg, uint16_t RegCount,
 
 uint32_t TModbusClient::WriteSingleRegister(uint16_t RegAddr, uint16_t RegValue, void* UserData) {
   CheckConnected();
-  return InitTransaction(
-      0x06,
-      [&](TModbusBuffer& B) {
-        B.PutWordHiLo(RegAddr);
-        B.PutWordHiLo(RegValue);
-      },
-      UserData);
+  return InitTransaction(0x06, detail::TwoWordFields(RegAddr, RegValue), UserData);
 }
 
 uint32_t TModbusClient::WriteMultipleRegisters(uint16_t StartReg, const TRegValues& RegValues, void* UserData) {

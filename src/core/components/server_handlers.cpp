@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "protocol_limits.h"
 #include "quillon/client.h"
 #include "quillon/messages.h"
 #include "quillon/server.h"
@@ -11,6 +12,8 @@
 
 namespace quillon {
 
+using detail::CoilOff;
+using detail::CoilOn;
 using detail::ItemsBeyondEnd;
 using detail::ReadTwoFields;
 using detail::Succeeds;
@@ -18,8 +21,6 @@ using detail::WriteRefusal;
 
 namespace {
 
-constexpr uint16_t CoilOn = 0xFF00;
-constexpr uint16_t CoilOff = 0x0000;
 
 // From the start of the quantity field over it and the byte count, to the first value.
 void SkipToWriteData(TModbusBuffer& Query) {
