@@ -10,6 +10,7 @@ using detail::ExpectEchoedWords;
 using detail::CoilOn;
 using detail::ExpectReply;
 using detail::TakeByte;
+using detail::TakeQueryWords;
 using detail::TakeWord;
 
 int32_t PackedBitsByteCount(int32_t BitCount) {
@@ -84,10 +85,7 @@ uint32_t TModbusClient::WriteMultipleCoils(uint16_t StartBit, const TBitValues& 
 }
 
 void TModbusClient::ParseBitsRead(TModbusTransaction& T, uint8_t Command) {
-  TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t startBit = TakeWord(query);
-  const uint16_t bitCount = TakeWord(query);
+  const auto [startBit, bitCount] = TakeQueryWords<2>(T.GetQueryBuffer());
   TBitValues values(bitCount, false);
   ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
@@ -101,19 +99,14 @@ void TModbusClient::ParseBitsRead(TModbusTransaction& T, uint8_t Command) {
 }
 
 void TModbusClient::ParseSingleCoilWrite(TModbusTransaction& T) {
-  TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t bitAddr = TakeWord(query);
-  const uint16_t valueWord = TakeWord(query);
+  const auto [bitAddr, valueWord] = TakeQueryWords<2>(T.GetQueryBuffer());
   ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {bitAddr, valueWord}); });
   DoSingleCoilWrite(T.Info, bitAddr, valueWord == CoilOn);
 }
 
 void TModbusClient::ParseMultipleCoilsWrite(TModbusTransaction& T) {
   TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t startBit = TakeWord(query);
-  const uint16_t bitCount = TakeWord(query);
+  const auto [startBit, bitCount] = TakeQueryWords<2>(query);
   query.Seek(smNextByte);  // byte count
   TBitValues values;
   UnpackBits(query, bitCount, values);

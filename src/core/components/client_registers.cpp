@@ -8,6 +8,7 @@ namespace quillon {
 using detail::ExpectEchoedWords;
 using detail::ExpectReply;
 using detail::TakeByte;
+using detail::TakeQueryWords;
 using detail::TakeWord;
 
 namespace {
@@ -98,10 +99,7 @@ uint32_t TModbusClient::ReadWriteMultipleRegisters(uint16_t StartRegToRead, uint
 }
 
 void TModbusClient::ParseRegistersRead(TModbusTransaction& T, uint8_t Command) {
-  TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t startReg = TakeWord(query);
-  const uint16_t regCount = TakeWord(query);
+  const auto [startReg, regCount] = TakeQueryWords<2>(T.GetQueryBuffer());
   TRegValues values(regCount, 0);
   ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
@@ -116,19 +114,14 @@ void TModbusClient::ParseRegistersRead(TModbusTransaction& T, uint8_t Command) {
 }
 
 void TModbusClient::ParseSingleRegisterWrite(TModbusTransaction& T) {
-  TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t regAddr = TakeWord(query);
-  const uint16_t regValue = TakeWord(query);
+  const auto [regAddr, regValue] = TakeQueryWords<2>(T.GetQueryBuffer());
   ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {regAddr, regValue}); });
   DoSingleRegisterWrite(T.Info, regAddr, regValue);
 }
 
 void TModbusClient::ParseMultipleRegistersWrite(TModbusTransaction& T) {
   TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t startReg = TakeWord(query);
-  const uint16_t regCount = TakeWord(query);
+  const auto [startReg, regCount] = TakeQueryWords<2>(query);
   query.Seek(smNextByte);  // byte count
   TRegValues values(regCount, 0);
   TakeRegisters(query, values);
@@ -137,22 +130,14 @@ void TModbusClient::ParseMultipleRegistersWrite(TModbusTransaction& T) {
 }
 
 void TModbusClient::ParseMaskWrite(TModbusTransaction& T) {
-  TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t regAddr = TakeWord(query);
-  const uint16_t andMask = TakeWord(query);
-  const uint16_t orMask = TakeWord(query);
+  const auto [regAddr, andMask, orMask] = TakeQueryWords<3>(T.GetQueryBuffer());
   ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {regAddr, andMask, orMask}); });
   DoSingleRegisterMaskWrite(T.Info, regAddr, andMask, orMask);
 }
 
 void TModbusClient::ParseReadWriteRegisters(TModbusTransaction& T) {
   TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t startRead = TakeWord(query);
-  const uint16_t countRead = TakeWord(query);
-  const uint16_t startWrite = TakeWord(query);
-  const uint16_t countWrite = TakeWord(query);
+  const auto [startRead, countRead, startWrite, countWrite] = TakeQueryWords<4>(query);
   query.Seek(smNextByte);  // byte count
   TRegValues written(countWrite, 0);
   TakeRegisters(query, written);
