@@ -144,8 +144,7 @@ class QUILLON_API TModbusServer : public TComponent {
                        TGetValue GetValue, TPutValues PutValues);
   void HandleReadBits(TModbusTransaction& Transaction, bool Coils);
   void HandleReadRegisters(TModbusTransaction& Transaction, bool Holding);
-  void HandleWriteSingleCoil(TModbusTransaction& Transaction);
-  void HandleWriteSingleRegister(TModbusTransaction& Transaction);
+  void HandleWriteSingle(TModbusTransaction& Transaction, bool Coil);
   template <typename TValues, typename TTakeValues, typename TCanWrite, typename TSetValue>
   // BytesPerItem: 2 for registers, 0 for bits (packed eight to a byte).
   void HandleWriteItems(TModbusTransaction& Transaction, uint8_t Command, uint32_t MaxQuantity, uint32_t BytesPerItem,

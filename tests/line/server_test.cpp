@@ -254,7 +254,7 @@ TEST_F(ServerTest, ReadsTheMostCoilsIntoOneFrame) {
   for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(((reply[3 + i / 8] >> (i % 8)) & 1) != 0, values[i]) << i;
 }
 
-TEST_F(ServerTest, RaisingCanReadCanWriteOrAcceptHandlersLeaveProcessTransaction) {
+TEST_F(ServerTest, RaisingCanReadCanWriteOrAcceptHandlersLeaveProcessTransactionCounted) {
   struct TCase {
     const char* Name;
     std::function<void()> Break;
@@ -286,11 +286,15 @@ TEST_F(ServerTest, RaisingCanReadCanWriteOrAcceptHandlersLeaveProcessTransaction
     Map = TItemMap{};
     Map.Attach(Server);
     c.Break();
+    const TServerDiagnosticCounters before = Server.GetDiagnosticCounters();
     auto t = MakeTransaction(FromHex(c.Request));
     EXPECT_THROW(Server.ProcessTransaction(*t), std::runtime_error);
     EXPECT_EQ(t->GetReplyBuffer().GetSize(), 0);
-    // Processing is over: the active transaction was cleared on the way out.
+    // Processing is over: the active transaction was cleared on the way out, and the request
+    // was counted as one that got no reply.
     EXPECT_THROW(Server.EmitExceptionReply(seServerBusy), EQuillonError);
+    EXPECT_EQ(Server.GetDiagnosticCounters().ServerMessages, before.ServerMessages + 1);
+    EXPECT_EQ(Server.GetDiagnosticCounters().ServerNoReplies, before.ServerNoReplies + 1);
   }
 }
 

@@ -127,15 +127,26 @@ TEST(Codec, AsciiFramingRejections) {
 }
 
 TEST(Codec, AsciiCharactersConvertByArithmeticNotValidation) {
-  // Lower-case pairs are not rejected: "0a" gives 0x2A, "fb" happens to give 0xFB.
+  // Lower-case pairs are not rejected: "0a" gives 0x2A, "fb" happens to give 0xFB, and the
+  // LRC then judges the bytes so converted (0xD8 is right for 2A 03 FB).
+  struct TCase {
+    const char* Line;
+    uint8_t Lrc;
+    bool Valid;
+  };
+  const TCase cases[] = {{":0a03fbd8\r\n", 0xD8, true}, {":0a03fb00\r\n", 0x00, false}};
   TFrameCodec codec(tmASCII, cmServer);
-  TModbusBuffer b(255);
-  const Bytes line = Ascii(":0a03fb00\r\n");
-  codec.DecodeFrame(line.data(), b, static_cast<int32_t>(line.size()));
-  ASSERT_EQ(b.GetSize(), 4);
-  EXPECT_EQ(b.GetStartPtr()[0], 0x2A);
-  EXPECT_EQ(b.GetStartPtr()[1], 0x03);
-  EXPECT_EQ(b.GetStartPtr()[2], 0xFB);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Line);
+    TModbusBuffer b(255);
+    const Bytes line = Ascii(c.Line);
+    EXPECT_EQ(codec.DecodeFrame(line.data(), b, static_cast<int32_t>(line.size())), c.Valid);
+    ASSERT_EQ(b.GetSize(), 4);
+    EXPECT_EQ(b.GetStartPtr()[0], 0x2A);
+    EXPECT_EQ(b.GetStartPtr()[1], 0x03);
+    EXPECT_EQ(b.GetStartPtr()[2], 0xFB);
+    EXPECT_EQ(b.GetStartPtr()[3], c.Lrc);
+  }
 }
 
 TEST(Codec, EmptyBufferEncodesToNothing) {

@@ -317,9 +317,8 @@ std::optional<Clock::duration> TransactionBound(const TModbusConnection& C) {
 
 // Time for a frame of FrameSize bytes to leave at the line's rate, plus the turnaround delay.
 Clock::duration BroadcastSettleTime(const TModbusConnection& C, size_t FrameSize) {
-  const uint32_t rate = C.GetBaudRate() == brCustom ? C.GetCustomBaudRate() : BaudRateValue(C.GetBaudRate());
-  const uint64_t bits = 1u + (C.GetDataBits() == db7 ? 7u : 8u) + (C.GetParity() != psNone ? 1u : 0u) +
-                        (C.GetStopBits() == sb2 ? 2u : 1u);
+  const uint32_t rate = EffectiveBaudRate(C.GetBaudRate(), C.GetCustomBaudRate());
+  const uint64_t bits = BitsPerCharacter(C.GetDataBits(), C.GetParity(), C.GetStopBits());
   const uint64_t sendMs = rate == 0 ? 0 : (FrameSize * bits * 1000 + rate - 1) / rate;
   return std::chrono::milliseconds(sendMs + C.GetTurnaroundDelay());
 }

@@ -39,8 +39,7 @@ const char* FlowName(TFlowControl Flow) {
 }
 
 uint32_t CurrentRate(const TModbusConnection& Connection) {
-  return Connection.GetBaudRate() == brCustom ? Connection.GetCustomBaudRate()
-                                              : BaudRateValue(Connection.GetBaudRate());
+  return EffectiveBaudRate(Connection.GetBaudRate(), Connection.GetCustomBaudRate());
 }
 
 // A named rate where there is one, so that the stored setting reads naturally.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "stored_values.h"
+#include "transaction_builder.h"
 
 namespace quillon {
 
@@ -101,20 +102,10 @@ bool TModbusClient::ReadProperty(const std::string& Name, const std::string& Val
 
 uint32_t TModbusClient::InitTransaction(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields,
                                         void* UserData, bool Custom, bool Promiscuous) {
-  // Freed by the unique_ptr if anything below raises before the connection has taken it.
-  auto transaction = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(FConnection->GetFrameCapacity()));
+  auto transaction = detail::BuildTransaction(*FConnection, this, Command, Fields, UserData);
   transaction->Custom = Custom;
   transaction->Promiscuous = Promiscuous;
-  const uint32_t id = FConnection->GetNextUniqueID();
-  transaction->Info = TTransactionInfo{};
-  transaction->Info.ID = id;
-  transaction->Info.Address = FServerAddress;
-  transaction->Info.UserData = UserData;
-  TModbusBuffer& query = transaction->GetQueryBuffer();
-  FConnection->EmitHeader(this, query);
-  query.PutByte(Command);
-  Fields(query);
-  FConnection->EmitErrorCheck(query);
+  const uint32_t id = transaction->Info.ID;
   FConnection->EnqueueTransaction(std::move(transaction), this);
   return id;
 }

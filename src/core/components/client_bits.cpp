@@ -1,18 +1,17 @@
 // Bit-access commands of the client (0x01, 0x02, 0x05, 0x0F) and the packed-bit encoding.
+#include "client_replies.h"
+#include "protocol_limits.h"
 #include "quillon/client.h"
+#include "transaction_builder.h"
 
 namespace quillon {
 
+using detail::ExpectEchoedWords;
+using detail::CoilOn;
 using detail::ExpectReply;
 using detail::TakeByte;
+using detail::TakeQueryWords;
 using detail::TakeWord;
-
-namespace {
-
-constexpr uint16_t CoilOn = 0xFF00;
-constexpr uint16_t CoilOff = 0x0000;
-
-}  // namespace
 
 int32_t PackedBitsByteCount(int32_t BitCount) {
   if (BitCount <= 0) return 0;
@@ -62,13 +61,7 @@ void PutMultipleCoilsFields(TModbusBuffer& Buffer, uint16_t StartBit, const TBit
 uint32_t TModbusClient::ReadBits(uint8_t Command, uint16_t StartBit, uint16_t BitCount, void* UserData) {
   CheckConnected();
   CheckDiscreteRange(StartBit, BitCount, MaxReadBitCount);
-  return InitTransaction(
-      Command,
-      [&](TModbusBuffer& B) {
-        B.PutWordHiLo(StartBit);
-        B.PutWordHiLo(BitCount);
-      },
-      UserData);
+  return InitTransaction(Command, detail::TwoWordFields(StartBit, BitCount), UserData);
 }
 
 uint32_t TModbusClient::ReadCoils(uint16_t StartBit, uint16_t BitCount, void* UserData) {
@@ -81,13 +74,7 @@ uint32_t TModbusClient::ReadDiscreteInputs(uint16_t StartBit, uint16_t BitCount,
 
 uint32_t TModbusClient::WriteSingleCoil(uint16_t BitAddr, bool BitValue, void* UserData) {
   CheckConnected();
-  return InitTransaction(
-      0x05,
-      [&](TModbusBuffer& B) {
-        B.PutWordHiLo(BitAddr);
-        B.PutWordHiLo(BitValue ? CoilOn : CoilOff);
-      },
-      UserData);
+  return InitTransaction(0x05, detail::TwoWordFields(BitAddr, detail::CoilWord(BitValue)), UserData);
 }
 
 uint32_t TModbusClient::WriteMultipleCoils(uint16_t StartBit, const TBitValues& BitValues, void* UserData) {
@@ -98,10 +85,7 @@ uint32_t TModbusClient::WriteMultipleCoils(uint16_t StartBit, const TBitValues& 
 }
 
 void TModbusClient::ParseBitsRead(TModbusTransaction& T, uint8_t Command) {
-  TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t startBit = TakeWord(query);
-  const uint16_t bitCount = TakeWord(query);
+  const auto [startBit, bitCount] = TakeQueryWords<2>(T.GetQueryBuffer());
   TBitValues values(bitCount, false);
   ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
@@ -115,31 +99,18 @@ void TModbusClient::ParseBitsRead(TModbusTransaction& T, uint8_t Command) {
 }
 
 void TModbusClient::ParseSingleCoilWrite(TModbusTransaction& T) {
-  TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t bitAddr = TakeWord(query);
-  const uint16_t valueWord = TakeWord(query);
-  ReadReplyChecked(T.Info, [&] {
-    auto reply = GetReplyData(T);
-    ExpectReply(TakeWord(*reply) == bitAddr);
-    ExpectReply(TakeWord(*reply) == valueWord);
-  });
+  const auto [bitAddr, valueWord] = TakeQueryWords<2>(T.GetQueryBuffer());
+  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {bitAddr, valueWord}); });
   DoSingleCoilWrite(T.Info, bitAddr, valueWord == CoilOn);
 }
 
 void TModbusClient::ParseMultipleCoilsWrite(TModbusTransaction& T) {
   TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t startBit = TakeWord(query);
-  const uint16_t bitCount = TakeWord(query);
+  const auto [startBit, bitCount] = TakeQueryWords<2>(query);
   query.Seek(smNextByte);  // byte count
   TBitValues values;
   UnpackBits(query, bitCount, values);
-  ReadReplyChecked(T.Info, [&] {
-    auto reply = GetReplyData(T);
-    ExpectReply(TakeWord(*reply) == startBit);
-    ExpectReply(TakeWord(*reply) == bitCount);
-  });
+  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {startBit, bitCount}); });
   DoMultipleCoilsWrite(T.Info, startBit, bitCount, values);
 }
 

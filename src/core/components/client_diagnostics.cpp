@@ -4,11 +4,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "client_replies.h"
 #include "quillon/client.h"
+#include "transaction_builder.h"
 
 namespace quillon {
 
-using detail::ExpectReply;
+using detail::ExpectEchoedWords;
 using detail::TakeByte;
 using detail::TakeWord;
 
@@ -64,13 +66,7 @@ uint32_t TModbusClient::Diagnostics(TDiagnosticAction Action, void* UserData) {
     throw std::range_error("Diagnostic action out of range (" + std::to_string(static_cast<int>(Action)) + ")");
   const uint16_t subFunction = DiagnosticSubFunctions[static_cast<size_t>(Action)];
   const uint16_t data = DiagnosticDataWord(Action);
-  return InitTransaction(
-      CmdDiagnostics,
-      [&](TModbusBuffer& Buffer) {
-        Buffer.PutWordHiLo(subFunction);
-        Buffer.PutWordHiLo(data);
-      },
-      UserData);
+  return InitTransaction(CmdDiagnostics, detail::TwoWordFields(subFunction, data), UserData);
 }
 
 uint32_t TModbusClient::ReportServerID(void* UserData) {
@@ -102,13 +98,10 @@ void TModbusClient::ParseDiagnostics(TModbusTransaction& T) {
   uint16_t result = 0;
   ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
-    ExpectReply(TakeWord(*reply) == subFunction);
-    const uint16_t replyData = TakeWord(*reply);
-    if (DiagnosticReplyEchoes(action)) {
-      ExpectReply(replyData == data);
-    } else {
-      result = replyData;
-    }
+    if (DiagnosticReplyEchoes(action))
+      return ExpectEchoedWords(*reply, {subFunction, data});
+    ExpectEchoedWords(*reply, {subFunction});
+    result = TakeWord(*reply);
   });
   DoDiagnostics(T.Info, action, result);
 }

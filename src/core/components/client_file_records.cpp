@@ -3,11 +3,13 @@
 #include <cstring>
 
 #include "quillon/client.h"
+#include "protocol_limits.h"
 #include "quillon/file_records.h"
 
 namespace quillon {
 
 using detail::ExpectReply;
+using detail::MaxPduSize;
 using detail::TakeByte;
 using detail::TakeWord;
 
@@ -17,7 +19,6 @@ constexpr uint8_t CmdReadFileRecord = 0x14;
 constexpr uint8_t CmdWriteFileRecord = 0x15;
 
 constexpr int32_t PduStart = 2;  // after the address byte and the command code
-constexpr int32_t MaxPduSize = 253;
 constexpr uint8_t FileReferenceType = 6;
 constexpr int32_t SubRequestHeaderSize = 7;  // reference type, file number, record number, record length
 constexpr int32_t SubResponseHeaderSize = 2;  // file response length, reference type
@@ -35,6 +36,14 @@ int64_t WriteRequestDataLength(const TModbusFileRecordList& List) {
   for (int32_t i = 0; i < List.Count(); ++i)
     length += SubRequestHeaderSize + 2 * int64_t{List.GetItem(i).GetRegCount()};
   return length;
+}
+
+// One sub-request header: reference type, file number, record number, record length.
+void PutSubRequestHeader(TModbusBuffer& Buffer, const TModbusFileRecord& Record) {
+  Buffer.PutByte(FileReferenceType);
+  Buffer.PutWordHiLo(Record.GetFileID());
+  Buffer.PutWordHiLo(Record.GetStartReg());
+  Buffer.PutWordHiLo(static_cast<uint16_t>(Record.GetRegCount()));
 }
 
 // Reads one sub-request header (reference type skipped) and adds its record to List.
@@ -60,10 +69,7 @@ uint32_t TModbusClient::ReadFileRecord(const TModbusFileRecordList& FileRecList,
         Buffer.PutByte(static_cast<uint8_t>(SubRequestHeaderSize * count));
         for (int32_t i = 0; i < FileRecList.Count(); ++i) {
           const TModbusFileRecord& record = FileRecList.GetItem(i);
-          Buffer.PutByte(FileReferenceType);
-          Buffer.PutWordHiLo(record.GetFileID());
-          Buffer.PutWordHiLo(record.GetStartReg());
-          Buffer.PutWordHiLo(static_cast<uint16_t>(record.GetRegCount()));
+          PutSubRequestHeader(Buffer, record);
         }
       },
       UserData);
@@ -79,10 +85,7 @@ uint32_t TModbusClient::WriteFileRecord(const TModbusFileRecordList& FileRecList
         Buffer.PutByte(static_cast<uint8_t>(length));
         for (int32_t i = 0; i < FileRecList.Count(); ++i) {
           const TModbusFileRecord& record = FileRecList.GetItem(i);
-          Buffer.PutByte(FileReferenceType);
-          Buffer.PutWordHiLo(record.GetFileID());
-          Buffer.PutWordHiLo(record.GetStartReg());
-          Buffer.PutWordHiLo(static_cast<uint16_t>(record.GetRegCount()));
+          PutSubRequestHeader(Buffer, record);
           for (uint16_t value : record.GetRegValues()) Buffer.PutWordHiLo(value);
         }
       },

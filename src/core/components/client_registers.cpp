@@ -1,10 +1,14 @@
 // Register-access commands of the client (0x03, 0x04, 0x06, 0x10, 0x16, 0x17).
+#include "client_replies.h"
 #include "quillon/client.h"
+#include "transaction_builder.h"
 
 namespace quillon {
 
+using detail::ExpectEchoedWords;
 using detail::ExpectReply;
 using detail::TakeByte;
+using detail::TakeQueryWords;
 using detail::TakeWord;
 
 namespace {
@@ -39,13 +43,7 @@ void PutMultipleRegistersFields(TModbusBuffer& Buffer, uint16_t StartReg, const 
 uint32_t TModbusClient::ReadRegisters(uint8_t Command, uint16_t StartReg, uint16_t RegCount, void* UserData) {
   CheckConnected();
   CheckRegisterRange(StartReg, RegCount, MaxReadRegisterCount);
-  return InitTransaction(
-      Command,
-      [&](TModbusBuffer& B) {
-        B.PutWordHiLo(StartReg);
-        B.PutWordHiLo(RegCount);
-      },
-      UserData);
+  return InitTransaction(Command, detail::TwoWordFields(StartReg, RegCount), UserData);
 }
 
 uint32_t TModbusClient::ReadHoldingRegisters(uint16_t StartReg, uint16_t RegCount, void* UserData) {
@@ -58,13 +56,7 @@ uint32_t TModbusClient::ReadInputRegisters(uint16_t StartReg, uint16_t RegCount,
 
 uint32_t TModbusClient::WriteSingleRegister(uint16_t RegAddr, uint16_t RegValue, void* UserData) {
   CheckConnected();
-  return InitTransaction(
-      0x06,
-      [&](TModbusBuffer& B) {
-        B.PutWordHiLo(RegAddr);
-        B.PutWordHiLo(RegValue);
-      },
-      UserData);
+  return InitTransaction(0x06, detail::TwoWordFields(RegAddr, RegValue), UserData);
 }
 
 uint32_t TModbusClient::WriteMultipleRegisters(uint16_t StartReg, const TRegValues& RegValues, void* UserData) {
@@ -107,10 +99,7 @@ uint32_t TModbusClient::ReadWriteMultipleRegisters(uint16_t StartRegToRead, uint
 }
 
 void TModbusClient::ParseRegistersRead(TModbusTransaction& T, uint8_t Command) {
-  TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t startReg = TakeWord(query);
-  const uint16_t regCount = TakeWord(query);
+  const auto [startReg, regCount] = TakeQueryWords<2>(T.GetQueryBuffer());
   TRegValues values(regCount, 0);
   ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
@@ -125,56 +114,30 @@ void TModbusClient::ParseRegistersRead(TModbusTransaction& T, uint8_t Command) {
 }
 
 void TModbusClient::ParseSingleRegisterWrite(TModbusTransaction& T) {
-  TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t regAddr = TakeWord(query);
-  const uint16_t regValue = TakeWord(query);
-  ReadReplyChecked(T.Info, [&] {
-    auto reply = GetReplyData(T);
-    ExpectReply(TakeWord(*reply) == regAddr);
-    ExpectReply(TakeWord(*reply) == regValue);
-  });
+  const auto [regAddr, regValue] = TakeQueryWords<2>(T.GetQueryBuffer());
+  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {regAddr, regValue}); });
   DoSingleRegisterWrite(T.Info, regAddr, regValue);
 }
 
 void TModbusClient::ParseMultipleRegistersWrite(TModbusTransaction& T) {
   TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t startReg = TakeWord(query);
-  const uint16_t regCount = TakeWord(query);
+  const auto [startReg, regCount] = TakeQueryWords<2>(query);
   query.Seek(smNextByte);  // byte count
   TRegValues values(regCount, 0);
   TakeRegisters(query, values);
-  ReadReplyChecked(T.Info, [&] {
-    auto reply = GetReplyData(T);
-    ExpectReply(TakeWord(*reply) == startReg);
-    ExpectReply(TakeWord(*reply) == regCount);
-  });
+  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {startReg, regCount}); });
   DoMultipleRegistersWrite(T.Info, startReg, regCount, values);
 }
 
 void TModbusClient::ParseMaskWrite(TModbusTransaction& T) {
-  TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t regAddr = TakeWord(query);
-  const uint16_t andMask = TakeWord(query);
-  const uint16_t orMask = TakeWord(query);
-  ReadReplyChecked(T.Info, [&] {
-    auto reply = GetReplyData(T);
-    ExpectReply(TakeWord(*reply) == regAddr);
-    ExpectReply(TakeWord(*reply) == andMask);
-    ExpectReply(TakeWord(*reply) == orMask);
-  });
+  const auto [regAddr, andMask, orMask] = TakeQueryWords<3>(T.GetQueryBuffer());
+  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {regAddr, andMask, orMask}); });
   DoSingleRegisterMaskWrite(T.Info, regAddr, andMask, orMask);
 }
 
 void TModbusClient::ParseReadWriteRegisters(TModbusTransaction& T) {
   TModbusBuffer& query = T.GetQueryBuffer();
-  query.SetPosition(2);
-  const uint16_t startRead = TakeWord(query);
-  const uint16_t countRead = TakeWord(query);
-  const uint16_t startWrite = TakeWord(query);
-  const uint16_t countWrite = TakeWord(query);
+  const auto [startRead, countRead, startWrite, countWrite] = TakeQueryWords<4>(query);
   query.Seek(smNextByte);  // byte count
   TRegValues written(countWrite, 0);
   TakeRegisters(query, written);

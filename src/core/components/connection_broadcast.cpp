@@ -4,36 +4,21 @@
 
 #include "quillon/client.h"
 #include "quillon/connection.h"
+#include "transaction_builder.h"
 
 namespace quillon {
 
 uint32_t TModbusConnection::BroadcastWrite(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields,
                                            void* UserData) {
-  // Freed by the unique_ptr if anything below raises before the queue has taken it.
-  auto transaction = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(GetFrameCapacity()));
-  const uint32_t id = GetNextUniqueID();
-  transaction->Info = TTransactionInfo{};
-  transaction->Info.ID = id;
-  transaction->Info.Address = 0;
-  transaction->Info.UserData = UserData;
-  TModbusBuffer& query = transaction->GetQueryBuffer();
-  EmitHeader(nullptr, query);
-  query.PutByte(Command);
-  Fields(query);
-  EmitErrorCheck(query);
+  auto transaction = detail::BuildTransaction(*this, nullptr, Command, Fields, UserData);
+  const uint32_t id = transaction->Info.ID;
   EnqueueTransaction(std::move(transaction), nullptr);
   return id;
 }
 
 uint32_t TModbusConnection::WriteSingleCoil(uint16_t BitAddr, bool BitValue, void* UserData) {
   CheckActive();
-  return BroadcastWrite(
-      0x05,
-      [&](TModbusBuffer& B) {
-        B.PutWordHiLo(BitAddr);
-        B.PutWordHiLo(BitValue ? 0xFF00 : 0x0000);
-      },
-      UserData);
+  return BroadcastWrite(0x05, detail::TwoWordFields(BitAddr, detail::CoilWord(BitValue)), UserData);
 }
 
 uint32_t TModbusConnection::WriteMultipleCoils(uint16_t StartBit, const TBitValues& BitValues, void* UserData) {
@@ -46,13 +31,7 @@ uint32_t TModbusConnection::WriteMultipleCoils(uint16_t StartBit, const TBitValu
 
 uint32_t TModbusConnection::WriteSingleRegister(uint16_t RegAddr, uint16_t RegValue, void* UserData) {
   CheckActive();
-  return BroadcastWrite(
-      0x06,
-      [&](TModbusBuffer& B) {
-        B.PutWordHiLo(RegAddr);
-        B.PutWordHiLo(RegValue);
-      },
-      UserData);
+  return BroadcastWrite(0x06, detail::TwoWordFields(RegAddr, RegValue), UserData);
 }
 
 uint32_t TModbusConnection::WriteMultipleRegisters(uint16_t StartReg, const TRegValues& RegValues, void* UserData) {

@@ -1,10 +1,13 @@
 #include "quillon/server.h"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "quillon/messages.h"
+#include "server_request.h"
 #include "stored_values.h"
 
 namespace quillon {
@@ -13,6 +16,20 @@ namespace {
 
 constexpr uint8_t MinAddress = 1;
 constexpr uint8_t MaxAddress = 247;
+
+// An event whose handler answers through its last parameter, which starts as Answer.
+template <typename TAnswer, typename THandler, typename... TArgs>
+TAnswer Ask(TModbusServer& Sender, const std::shared_ptr<const bool>& Alive, const THandler& Handler, TAnswer Answer,
+            TArgs... Args) {
+  if (Handler) detail::RaiseEvent(Alive, [&] { Handler(Sender, Args..., Answer); });
+  return Answer;
+}
+
+// An event that only tells the application something.
+template <typename THandler, typename... TArgs>
+void Tell(TModbusServer& Sender, const std::shared_ptr<const bool>& Alive, const THandler& Handler, TArgs... Args) {
+  if (Handler) detail::RaiseEvent(Alive, [&] { Handler(Sender, Args...); });
+}
 
 // Byte 1 of a decoded request; 0 (served by nobody) for a frame too short to have one.
 uint8_t QueryCommand(const TModbusTransaction& Transaction) {
@@ -164,142 +181,131 @@ void TModbusServer::EmitExceptionReply(TServerException Exception) {
 
 void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
   CheckConnected();
-  // However processing ends, the server is idle again afterwards.
-  struct TActiveGuard {
-    TModbusTransaction*& Slot;
-    ~TActiveGuard() { Slot = nullptr; }
-  } guard{FActiveTransaction};
-  FActiveTransaction = &Transaction;
-
   const uint8_t command = QueryCommand(Transaction);
+  // A handler may destroy this server: past its event nothing more is done for it, and the
+  // request gets no reply. One that raises still gets the bookkeeping below, and its error goes
+  // on afterwards.
+  const std::shared_ptr<const bool> alive = GetLifeToken();
+  FActiveTransaction = &Transaction;
   ++FCounters.ServerMessages;
-  if (FListenOnly) {
-    HandleListenOnly(Transaction, command);
-    return;
-  }
-  bool served = false;
-  switch (command) {
-    case 0x01:
-    case 0x02:
-    case 0x03:
-    case 0x04:
-    case 0x05:
-    case 0x06:
-    case 0x0F:
-    case 0x10:
-      served = DoAcceptCommand(command);
-      break;
-    case 0x07:
-    case 0x08:
-    case 0x11:
-    case 0x16:
-    case 0x17:
-    case 0x2B:
-      served = FExtendedCommands && DoAcceptCommand(command);
-      break;
-    default:
-      break;
-  }
-  if (served) {
+  // Listen-only mode counts its own silence.
+  const bool listening = FListenOnly;
+  const auto serve = [&] {
+    if (listening) return HandleListenOnly(Transaction, command);
+    bool served = false;
+    switch (command) {
+      case 0x01:
+      case 0x02:
+      case 0x03:
+      case 0x04:
+      case 0x05:
+      case 0x06:
+      case 0x0F:
+      case 0x10:
+        served = DoAcceptCommand(command);
+        break;
+      case 0x07:
+      case 0x08:
+      case 0x11:
+      case 0x16:
+      case 0x17:
+      case 0x2B:
+        served = FExtendedCommands && DoAcceptCommand(command);
+        break;
+      default:
+        break;
+    }
+    if (!served) return RefuseUnicast(Transaction, command, seIllegalCommand);
     switch (command) {
       case 0x01: HandleReadBits(Transaction, true); break;
       case 0x02: HandleReadBits(Transaction, false); break;
       case 0x03: HandleReadRegisters(Transaction, true); break;
       case 0x04: HandleReadRegisters(Transaction, false); break;
-      case 0x05: HandleWriteSingleCoil(Transaction); break;
-      case 0x06: HandleWriteSingleRegister(Transaction); break;
+      case 0x05: HandleWriteSingle(Transaction, true); break;
+      case 0x06: HandleWriteSingle(Transaction, false); break;
       case 0x0F: HandleWriteMultipleCoils(Transaction); break;
       case 0x10: HandleWriteMultipleRegisters(Transaction); break;
       default: HandleExtendedCommand(Transaction, command); break;
     }
-  } else if (Transaction.Info.Address != 0) {
-    EmitExceptionFrame(Transaction.GetReplyBuffer(), command, seIllegalCommand);
+  };
+  std::exception_ptr error;
+  try {
+    serve();
+  } catch (const detail::TServerGone& Gone) {
+    error = Gone.Error;
+  } catch (...) {
+    error = std::current_exception();
   }
-  CountReply(Transaction);
+  if (*alive) {
+    FActiveTransaction = nullptr;
+    if (!listening) CountReply(Transaction);
+  } else {
+    Transaction.GetReplyBuffer().SetSize(0);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
+// Event dispatchers. Each raises its handler through detail::RaiseEvent, which ends the request
+// at once when the handler destroyed this server.
+
 bool TModbusServer::DoAcceptCommand(uint8_t Command) {
-  bool accept = false;
-  if (OnAcceptCommand) OnAcceptCommand(*this, Command, accept);
-  return accept;
+  return Ask(*this, GetLifeToken(), OnAcceptCommand, false, Command);
 }
 
 bool TModbusServer::DoCanReadCoil(uint16_t BitAddr) {
-  bool allow = false;
-  if (OnCanReadCoil) OnCanReadCoil(*this, BitAddr, allow);
-  return allow;
+  return Ask(*this, GetLifeToken(), OnCanReadCoil, false, BitAddr);
 }
 
 bool TModbusServer::DoCanReadDiscreteInput(uint16_t BitAddr) {
-  bool allow = false;
-  if (OnCanReadDiscreteInput) OnCanReadDiscreteInput(*this, BitAddr, allow);
-  return allow;
+  return Ask(*this, GetLifeToken(), OnCanReadDiscreteInput, false, BitAddr);
 }
 
 bool TModbusServer::DoCanReadHoldingRegister(uint16_t RegAddr) {
-  bool allow = false;
-  if (OnCanReadHoldingRegister) OnCanReadHoldingRegister(*this, RegAddr, allow);
-  return allow;
+  return Ask(*this, GetLifeToken(), OnCanReadHoldingRegister, false, RegAddr);
 }
 
 bool TModbusServer::DoCanReadInputRegister(uint16_t RegAddr) {
-  bool allow = false;
-  if (OnCanReadInputRegister) OnCanReadInputRegister(*this, RegAddr, allow);
-  return allow;
+  return Ask(*this, GetLifeToken(), OnCanReadInputRegister, false, RegAddr);
 }
 
 TItemWriteStatus TModbusServer::DoCanWriteCoil(uint16_t BitAddr, bool BitValue) {
-  TItemWriteStatus status = iwsIllegalAddress;
-  if (OnCanWriteCoil) OnCanWriteCoil(*this, BitAddr, BitValue, status);
-  return status;
+  return Ask(*this, GetLifeToken(), OnCanWriteCoil, iwsIllegalAddress, BitAddr, BitValue);
 }
 
 TItemWriteStatus TModbusServer::DoCanWriteHoldingRegister(uint16_t RegAddr, uint16_t RegValue) {
-  TItemWriteStatus status = iwsIllegalAddress;
-  if (OnCanWriteHoldingRegister) OnCanWriteHoldingRegister(*this, RegAddr, RegValue, status);
-  return status;
+  return Ask(*this, GetLifeToken(), OnCanWriteHoldingRegister, iwsIllegalAddress, RegAddr, RegValue);
 }
 
 void TModbusServer::DoCommandHandlerException(uint8_t Command, TServerException Exception, uint8_t ExceptionCode) {
-  if (OnCommandHandlerException) OnCommandHandlerException(*this, Command, Exception, ExceptionCode);
+  Tell(*this, GetLifeToken(), OnCommandHandlerException, Command, Exception, ExceptionCode);
 }
 
 bool TModbusServer::DoGetCoilValue(uint16_t BitAddr) {
-  bool value = false;
-  if (OnGetCoilValue) OnGetCoilValue(*this, BitAddr, value);
-  return value;
+  return Ask(*this, GetLifeToken(), OnGetCoilValue, false, BitAddr);
 }
 
 bool TModbusServer::DoGetDiscreteInputValue(uint16_t BitAddr) {
-  bool value = false;
-  if (OnGetDiscreteInputValue) OnGetDiscreteInputValue(*this, BitAddr, value);
-  return value;
+  return Ask(*this, GetLifeToken(), OnGetDiscreteInputValue, false, BitAddr);
 }
 
 uint16_t TModbusServer::DoGetHoldingRegisterValue(uint16_t RegAddr) {
-  uint16_t value = 0;
-  if (OnGetHoldingRegisterValue) OnGetHoldingRegisterValue(*this, RegAddr, value);
-  return value;
+  return Ask(*this, GetLifeToken(), OnGetHoldingRegisterValue, uint16_t{0}, RegAddr);
 }
 
 uint16_t TModbusServer::DoGetInputRegisterValue(uint16_t RegAddr) {
-  uint16_t value = 0;
-  if (OnGetInputRegisterValue) OnGetInputRegisterValue(*this, RegAddr, value);
-  return value;
+  return Ask(*this, GetLifeToken(), OnGetInputRegisterValue, uint16_t{0}, RegAddr);
 }
 
 void TModbusServer::DoSetCoilValue(uint16_t BitAddr, bool BitValue) {
-  if (OnSetCoilValue) OnSetCoilValue(*this, BitAddr, BitValue);
+  Tell(*this, GetLifeToken(), OnSetCoilValue, BitAddr, BitValue);
 }
 
 void TModbusServer::DoSetHoldingRegisterValue(uint16_t RegAddr, uint16_t RegValue) {
-  if (OnSetHoldingRegisterValue) OnSetHoldingRegisterValue(*this, RegAddr, RegValue);
+  Tell(*this, GetLifeToken(), OnSetHoldingRegisterValue, RegAddr, RegValue);
 }
 
 uint8_t TModbusServer::DoGetExceptionStatus() {
-  uint8_t status = FExceptionStatus;
-  if (OnGetExceptionStatus) OnGetExceptionStatus(*this, status);
-  return status;
+  return Ask(*this, GetLifeToken(), OnGetExceptionStatus, FExceptionStatus);
 }
 
 }  // namespace quillon

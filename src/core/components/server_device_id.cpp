@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quillon/client.h"
+#include "protocol_limits.h"
 #include "quillon/server.h"
 
 namespace quillon {
@@ -15,7 +16,7 @@ namespace {
 
 constexpr uint8_t CmdEncapsulated = 0x2B;
 constexpr uint8_t MeiReadDeviceId = 0x0E;
-constexpr int32_t ObjectsRoom = 253 - 7;  // the PDU less its fields before the objects
+constexpr int32_t ObjectsRoom = detail::MaxPduSize - 7;  // the PDU less its fields before the objects
 constexpr uint8_t MoreFollows = 0xFF;
 
 // The last object id of each stream access's category.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "protocol_limits.h"
 #include "quillon/client.h"
 #include "quillon/messages.h"
 #include "quillon/server.h"
@@ -11,17 +12,15 @@
 
 namespace quillon {
 
+using detail::CoilOff;
+using detail::CoilOn;
 using detail::ItemsBeyondEnd;
 using detail::ReadTwoFields;
+using detail::Succeeds;
+using detail::WriteRefusal;
 
 namespace {
 
-constexpr uint32_t MaxReadBits = 2008;
-constexpr uint32_t MaxReadRegisters = 125;
-constexpr uint32_t MaxWriteBits = 1976;
-constexpr uint32_t MaxWriteRegisters = 123;
-constexpr uint16_t CoilOn = 0xFF00;
-constexpr uint16_t CoilOff = 0x0000;
 
 // From the start of the quantity field over it and the byte count, to the first value.
 void SkipToWriteData(TModbusBuffer& Query) {
@@ -59,16 +58,10 @@ void TModbusServer::HandleReadItems(TModbusTransaction& Transaction, uint8_t Com
     if (!CanRead(static_cast<uint16_t>(start + i))) return EmitExceptionFrame(reply, Command, seIllegalDataAddress);
 
   std::vector<TValue> values(quantity);
-  bool failed = false;
-  try {
+  const bool read = Succeeds([&] {
     for (uint32_t i = 0; i < quantity; ++i) values[i] = GetValue(static_cast<uint16_t>(start + i));
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) {
-    if (Transaction.Info.Address != 0) EmitExceptionFrame(reply, Command, seServerFailure);
-    return;
-  }
+  });
+  if (!read) return RefuseUnicast(Transaction, Command, seServerFailure);
 
   if (reply.GetSize() != 0) return;
   TModbusConnection& connection = BoundConnection();
@@ -80,7 +73,7 @@ void TModbusServer::HandleReadItems(TModbusTransaction& Transaction, uint8_t Com
 
 void TModbusServer::HandleReadBits(TModbusTransaction& Transaction, bool Coils) {
   HandleReadItems<bool>(
-      Transaction, Coils ? 0x01 : 0x02, MaxReadBits,
+      Transaction, Coils ? 0x01 : 0x02, MaxReadBitCount,
       [&](uint16_t a) { return Coils ? DoCanReadCoil(a) : DoCanReadDiscreteInput(a); },
       [&](uint16_t a) { return Coils ? DoGetCoilValue(a) : DoGetDiscreteInputValue(a); },
       [](TModbusBuffer& reply, const TBitValues& values) {
@@ -91,7 +84,7 @@ void TModbusServer::HandleReadBits(TModbusTransaction& Transaction, bool Coils) 
 
 void TModbusServer::HandleReadRegisters(TModbusTransaction& Transaction, bool Holding) {
   HandleReadItems<uint16_t>(
-      Transaction, Holding ? 0x03 : 0x04, MaxReadRegisters,
+      Transaction, Holding ? 0x03 : 0x04, MaxReadRegisterCount,
       [&](uint16_t a) { return Holding ? DoCanReadHoldingRegister(a) : DoCanReadInputRegister(a); },
       [&](uint16_t a) { return Holding ? DoGetHoldingRegisterValue(a) : DoGetInputRegisterValue(a); },
       [](TModbusBuffer& reply, const TRegValues& values) {
@@ -100,76 +93,33 @@ void TModbusServer::HandleReadRegisters(TModbusTransaction& Transaction, bool Ho
       });
 }
 
-void TModbusServer::HandleWriteSingleCoil(TModbusTransaction& Transaction) {
-  constexpr uint8_t command = 0x05;
-  TModbusBuffer& reply = Transaction.GetReplyBuffer();
-  const bool unicast = Transaction.Info.Address != 0;
-  // Broadcasts are never answered, so their failures build nothing either.
-  auto refuse = [&](TServerException Exception) {
-    if (unicast) EmitExceptionFrame(reply, command, Exception);
-  };
+// The single writes, 0x05 and 0x06: one item, its value in the request, echoed in the reply.
+void TModbusServer::HandleWriteSingle(TModbusTransaction& Transaction, bool Coil) {
+  const uint8_t command = Coil ? 0x05 : 0x06;
+  const auto refuse = [&](TServerException Exception) { RefuseUnicast(Transaction, command, Exception); };
 
-  const auto fields = ReadTwoFields(Transaction.GetQueryBuffer(), PayloadSize(Transaction.GetQueryBuffer()));
+  TModbusBuffer& query = Transaction.GetQueryBuffer();
+  const auto fields = ReadTwoFields(query, PayloadSize(query));
   if (!fields) return refuse(seIllegalDataValue);
   const uint16_t address = fields->First;
   const uint16_t value = fields->Second;
-  if (value != CoilOff && value != CoilOn) return refuse(seIllegalDataValue);
+  if (Coil && value != CoilOff && value != CoilOn) return refuse(seIllegalDataValue);
+  const bool on = value == CoilOn;
 
-  switch (DoCanWriteCoil(address, value == CoilOn)) {
-    case iwsAllowWrite: break;
-    case iwsIllegalValue: return refuse(seIllegalDataValue);
-    default: return refuse(seIllegalDataAddress);
-  }
-  bool failed = false;
-  try {
-    DoSetCoilValue(address, value == CoilOn);
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) return refuse(seServerFailure);
+  const auto refusal = WriteRefusal(Coil ? DoCanWriteCoil(address, on) : DoCanWriteHoldingRegister(address, value));
+  if (refusal) return refuse(*refusal);
+  const bool written = Succeeds([&] {
+    if (Coil)
+      DoSetCoilValue(address, on);
+    else
+      DoSetHoldingRegisterValue(address, value);
+  });
+  if (!written) return refuse(seServerFailure);
 
-  if (!unicast || reply.GetSize() != 0) return;
-  TModbusConnection& connection = BoundConnection();
-  connection.EmitHeader(*this, reply);
-  reply.PutByte(command);
-  reply.PutWordHiLo(address);
-  reply.PutWordHiLo(value);
-  connection.EmitErrorCheck(reply);
-}
-
-void TModbusServer::HandleWriteSingleRegister(TModbusTransaction& Transaction) {
-  constexpr uint8_t command = 0x06;
-  TModbusBuffer& reply = Transaction.GetReplyBuffer();
-  const bool unicast = Transaction.Info.Address != 0;
-  auto refuse = [&](TServerException Exception) {
-    if (unicast) EmitExceptionFrame(reply, command, Exception);
-  };
-
-  const auto fields = ReadTwoFields(Transaction.GetQueryBuffer(), PayloadSize(Transaction.GetQueryBuffer()));
-  if (!fields) return refuse(seIllegalDataValue);
-  const uint16_t address = fields->First;
-  const uint16_t value = fields->Second;
-
-  switch (DoCanWriteHoldingRegister(address, value)) {
-    case iwsAllowWrite: break;
-    case iwsIllegalValue: return refuse(seIllegalDataValue);
-    default: return refuse(seIllegalDataAddress);
-  }
-  bool failed = false;
-  try {
-    DoSetHoldingRegisterValue(address, value);
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) return refuse(seServerFailure);
-
-  if (!unicast || reply.GetSize() != 0) return;
-  TModbusConnection& connection = BoundConnection();
-  connection.EmitHeader(*this, reply);
-  reply.PutByte(command);
-  reply.PutWordHiLo(address);
-  reply.PutWordHiLo(value);
-  connection.EmitErrorCheck(reply);
+  EmitNormalReply(Transaction, command, [&](TModbusBuffer& Reply) {
+    Reply.PutWordHiLo(address);
+    Reply.PutWordHiLo(value);
+  });
 }
 
 // The course the two multiple writes share: the request's fields and their limits, the values
@@ -180,11 +130,7 @@ void TModbusServer::HandleWriteItems(TModbusTransaction& Transaction, uint8_t Co
                                      uint32_t BytesPerItem, TTakeValues TakeValues, TCanWrite CanWrite,
                                      TSetValue SetValue) {
   TModbusBuffer& query = Transaction.GetQueryBuffer();
-  TModbusBuffer& reply = Transaction.GetReplyBuffer();
-  const bool unicast = Transaction.Info.Address != 0;
-  auto refuse = [&](TServerException Exception) {
-    if (unicast) EmitExceptionFrame(reply, Command, Exception);
-  };
+  const auto refuse = [&](TServerException Exception) { RefuseUnicast(Transaction, Command, Exception); };
 
   const int32_t payload = PayloadSize(query);
   const auto fields = ReadTwoFields(query, payload);
@@ -209,40 +155,29 @@ void TModbusServer::HandleWriteItems(TModbusTransaction& Transaction, uint8_t Co
   if (!readable) return refuse(seIllegalDataValue);
 
   // Every item is asked before any is written: one refusal writes nothing.
-  for (uint32_t i = 0; i < quantity; ++i) {
-    switch (CanWrite(static_cast<uint16_t>(start + i), values[i])) {
-      case iwsAllowWrite: break;
-      case iwsIllegalValue: return refuse(seIllegalDataValue);
-      default: return refuse(seIllegalDataAddress);
-    }
-  }
-  bool failed = false;
-  try {
+  for (uint32_t i = 0; i < quantity; ++i)
+    if (const auto refusal = WriteRefusal(CanWrite(static_cast<uint16_t>(start + i), values[i]))) return refuse(*refusal);
+  const bool written = Succeeds([&] {
     for (uint32_t i = 0; i < quantity; ++i) SetValue(static_cast<uint16_t>(start + i), values[i]);
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) return refuse(seServerFailure);
+  });
+  if (!written) return refuse(seServerFailure);
 
-  if (!unicast || reply.GetSize() != 0) return;
-  TModbusConnection& connection = BoundConnection();
-  connection.EmitHeader(*this, reply);
-  reply.PutByte(Command);
-  reply.PutWordHiLo(start);
-  reply.PutWordHiLo(quantity);
-  connection.EmitErrorCheck(reply);
+  EmitNormalReply(Transaction, Command, [&](TModbusBuffer& Reply) {
+    Reply.PutWordHiLo(start);
+    Reply.PutWordHiLo(quantity);
+  });
 }
 
 void TModbusServer::HandleWriteMultipleCoils(TModbusTransaction& Transaction) {
   HandleWriteItems<TBitValues>(
-      Transaction, 0x0F, MaxWriteBits, 0,
+      Transaction, 0x0F, MaxWriteBitCount, 0,
       [](TModbusBuffer& query, uint16_t quantity, TBitValues& values) { UnpackBits(query, quantity, values); },
       [&](uint16_t a, bool v) { return DoCanWriteCoil(a, v); }, [&](uint16_t a, bool v) { DoSetCoilValue(a, v); });
 }
 
 void TModbusServer::HandleWriteMultipleRegisters(TModbusTransaction& Transaction) {
   HandleWriteItems<TRegValues>(
-      Transaction, 0x10, MaxWriteRegisters, 2,
+      Transaction, 0x10, MaxWriteRegisterCount, 2,
       [](TModbusBuffer& query, uint16_t quantity, TRegValues& values) {
         values.resize(quantity);
         for (uint16_t& value : values) {

@@ -13,12 +13,12 @@ namespace quillon {
 
 using detail::ItemsBeyondEnd;
 using detail::ReadTwoFields;
+using detail::Succeeds;
 using detail::TakeWord;
+using detail::WriteRefusal;
 
 namespace {
 
-constexpr uint32_t MaxReadWriteReadCount = MaxReadRegisterCount;
-constexpr uint32_t MaxReadWriteWriteCount = MaxReadWriteRegisterWriteCount;
 constexpr uint8_t RunIndicatorOn = 0xFF;
 constexpr uint8_t RunIndicatorOff = 0x00;
 
@@ -64,25 +64,10 @@ void TModbusServer::HandleMaskWriteRegister(TModbusTransaction& Transaction) {
   // The register is read, changed and written: it must be both readable and writable.
   if (!DoCanReadHoldingRegister(address)) return refuse(seIllegalDataAddress);
   uint16_t value = 0;
-  bool failed = false;
-  try {
-    value = DoGetHoldingRegisterValue(address);
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) return refuse(seServerFailure);
+  if (!Succeeds([&] { value = DoGetHoldingRegisterValue(address); })) return refuse(seServerFailure);
   value = static_cast<uint16_t>((value & andMask) | (orMask & ~andMask));
-  switch (DoCanWriteHoldingRegister(address, value)) {
-    case iwsAllowWrite: break;
-    case iwsIllegalValue: return refuse(seIllegalDataValue);
-    default: return refuse(seIllegalDataAddress);
-  }
-  try {
-    DoSetHoldingRegisterValue(address, value);
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) return refuse(seServerFailure);
+  if (const auto refusal = WriteRefusal(DoCanWriteHoldingRegister(address, value))) return refuse(*refusal);
+  if (!Succeeds([&] { DoSetHoldingRegisterValue(address, value); })) return refuse(seServerFailure);
 
   EmitNormalReply(Transaction, command, [&](TModbusBuffer& Reply) {
     Reply.PutWordHiLo(address);
@@ -105,7 +90,7 @@ void TModbusServer::HandleReadWriteRegisters(TModbusTransaction& Transaction) {
   const uint16_t writeStart = TakeWord(query);
   const uint16_t writeCount = TakeWord(query);
   const int32_t byteCount = query.GetByte();
-  if (readCount == 0 || readCount > MaxReadWriteReadCount || writeCount == 0 || writeCount > MaxReadWriteWriteCount ||
+  if (readCount == 0 || readCount > MaxReadRegisterCount || writeCount == 0 || writeCount > MaxReadWriteRegisterWriteCount ||
       byteCount != 2 * writeCount || valuesAt + byteCount > payload)
     return refuse(seIllegalDataValue);
   if (ItemsBeyondEnd(readStart, readCount) || ItemsBeyondEnd(writeStart, writeCount))
@@ -117,23 +102,16 @@ void TModbusServer::HandleReadWriteRegisters(TModbusTransaction& Transaction) {
   // Every address is asked before anything is written: one refusal writes nothing.
   for (uint32_t i = 0; i < readCount; ++i)
     if (!DoCanReadHoldingRegister(static_cast<uint16_t>(readStart + i))) return refuse(seIllegalDataAddress);
-  for (uint32_t i = 0; i < writeCount; ++i) {
-    switch (DoCanWriteHoldingRegister(static_cast<uint16_t>(writeStart + i), written[i])) {
-      case iwsAllowWrite: break;
-      case iwsIllegalValue: return refuse(seIllegalDataValue);
-      default: return refuse(seIllegalDataAddress);
-    }
-  }
+  for (uint32_t i = 0; i < writeCount; ++i)
+    if (const auto refusal = WriteRefusal(DoCanWriteHoldingRegister(static_cast<uint16_t>(writeStart + i), written[i])))
+      return refuse(*refusal);
   // The write comes before the read, so a read over the written registers returns the new values.
   TRegValues read(readCount);
-  bool failed = false;
-  try {
+  const bool served = Succeeds([&] {
     for (uint32_t i = 0; i < writeCount; ++i) DoSetHoldingRegisterValue(static_cast<uint16_t>(writeStart + i), written[i]);
     for (uint32_t i = 0; i < readCount; ++i) read[i] = DoGetHoldingRegisterValue(static_cast<uint16_t>(readStart + i));
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) return refuse(seServerFailure);
+  });
+  if (!served) return refuse(seServerFailure);
 
   EmitNormalReply(Transaction, command, [&](TModbusBuffer& Reply) {
     Reply.PutByte(static_cast<uint8_t>(2 * read.size()));
@@ -144,13 +122,7 @@ void TModbusServer::HandleReadWriteRegisters(TModbusTransaction& Transaction) {
 void TModbusServer::HandleReadExceptionStatus(TModbusTransaction& Transaction) {
   constexpr uint8_t command = 0x07;
   uint8_t status = 0;
-  bool failed = false;
-  try {
-    status = DoGetExceptionStatus();
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) return RefuseUnicast(Transaction, command, seServerFailure);
+  if (!Succeeds([&] { status = DoGetExceptionStatus(); })) return RefuseUnicast(Transaction, command, seServerFailure);
   EmitNormalReply(Transaction, command, [&](TModbusBuffer& Reply) { Reply.PutByte(status); });
 }
 

@@ -128,8 +128,7 @@ void TSerialDevice::Configure(const TLineSettings& Settings) {
   apply(&TModemLines::SetRTS, rts);
   apply(&TModemLines::SetDTR, dtr);
   FFlowControl.store(fc);
-  const int64_t bits = (Settings.DataBits == db7 ? 7 : 8) + 1 + (Settings.Parity != psNone ? 1 : 0) +
-                       (Settings.StopBits == sb2 ? 2 : 1);
+  const int64_t bits = BitsPerCharacter(Settings.DataBits, Settings.Parity, Settings.StopBits);
   FCharacterNs.store(bits * 1'000'000'000 / Settings.BaudRate);
 }
 

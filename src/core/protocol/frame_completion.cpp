@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol_limits.h"
 #include "quillon/buffer.h"
 
 namespace quillon::detail {
@@ -11,7 +12,6 @@ namespace {
 
 constexpr uint8_t CR = 0x0D;
 constexpr uint8_t LF = 0x0A;
-constexpr int32_t MaxRtuFrame = 256;
 
 // Length of the frame whose length is given by a byte count at Offset, plus Fixed bytes.
 int32_t Counted(const uint8_t* Data, int32_t Count, int32_t Offset, int32_t Fixed) {
@@ -27,7 +27,7 @@ int32_t DeviceIdReplyLength(const uint8_t* Data, int32_t Count) {
   if (Count < objectsAt) return FrameIncomplete;
   int32_t length = objectsAt;
   for (int32_t i = 0; i < Data[objectsAt - 1]; ++i) {
-    if (length > MaxRtuFrame) return FrameUnknown;
+    if (length > MaxRtuFrameSize) return FrameUnknown;
     if (Count < length + 2) return FrameIncomplete;
     length += 2 + Data[length + 1];
   }
@@ -64,8 +64,8 @@ int32_t SettleEither(const uint8_t* Data, int32_t Count, int32_t A, int32_t B, i
   if (Expected > 0 && Count >= Expected && CrcMatches(Data, Expected)) return Expected;
   if (A == FrameUnknown || B == FrameUnknown) return SettleRtu(Data, Count, A, B);
   // Longer than any RTU frame: not a reading at all.
-  if (A > MaxRtuFrame) return SettleRtu(Data, Count, B, FrameUnknown);
-  if (B > MaxRtuFrame) return SettleRtu(Data, Count, A, FrameUnknown);
+  if (A > MaxRtuFrameSize) return SettleRtu(Data, Count, B, FrameUnknown);
+  if (B > MaxRtuFrameSize) return SettleRtu(Data, Count, A, FrameUnknown);
   // A length still to come comes from a byte count beyond every fixed length: the longer one.
   if (A == FrameIncomplete || B == FrameIncomplete) return FrameIncomplete;
   if (A > B) std::swap(A, B);

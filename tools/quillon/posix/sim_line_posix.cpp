@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "paced_line.h"
+#include "quillon/types.h"
 #include "sim_line.h"
 #include "virtual_line.h"
 
@@ -26,8 +27,9 @@ class TPtySimLine final : public TSimLine {
 std::unique_ptr<paced::TPacedLine> MakePacedLine(const TSimLineOptions& O) {
   paced::TPacedLineOptions options;
   options.BaudRate = ParseNumber("--baud", O.Line.Baud, 1, UINT32_MAX);
-  options.BitsPerCharacter = 1 + (O.Line.Data == "7" ? 7 : 8) + (O.Line.Parity == "none" ? 0 : 1) +
-                             (O.Line.Stop == "2" ? 2 : 1);
+  // Only whether there is a parity bit counts, not which.
+  options.BitsPerCharacter = BitsPerCharacter(O.Line.Data == "7" ? db7 : db8, O.Line.Parity == "none" ? psNone : psEven,
+                                              O.Line.Stop == "2" ? sb2 : sb1);
   options.Echo = O.PaceEcho;
   // The simulated device does not hear its own replies (it would take them for requests), as a
   // device whose transceiver mutes its receiver while it sends.
