@@ -449,8 +449,10 @@ TEST(Bounds, ARequestOverTheQueueLimitFailsAtTheCall) {
     error = e.what();
   }
   EXPECT_EQ(error, "Too many requests queued: 1024 are already waiting for the line");
-  EXPECT_EQ(conn.CountPendingTransactions(nullptr), TModbusConnection::MaxQueuedTransactions);
-  EXPECT_LE(accepted, TModbusConnection::MaxQueuedTransactions + 1);  // one may be on the line
+  // The worker may take the first one onto the line at any moment, before or after the refusal.
+  EXPECT_GE(conn.CountPendingTransactions(nullptr), TModbusConnection::MaxQueuedTransactions - 1);
+  EXPECT_LE(conn.CountPendingTransactions(nullptr), TModbusConnection::MaxQueuedTransactions);
+  EXPECT_LE(accepted, TModbusConnection::MaxQueuedTransactions + 1);
 }
 
 }  // namespace
