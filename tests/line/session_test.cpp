@@ -28,6 +28,9 @@ const Bytes kReadReply = WithCRC(FromHex("01 03 04 00 0B 00 16"));
 class TStatefulConnection : public TModbusConnection {
  public:
   TStatefulConnection() : TModbusConnection(nullptr) {}
+  // The worker calls the virtual dispatchers until it has stopped: a derived connection stops
+  // it before its own part is gone.
+  ~TStatefulConnection() override { Close(); }
   void EnterLoading() { SetLoading(true); }
   void LeaveLoading() { Loaded(); }
 };
