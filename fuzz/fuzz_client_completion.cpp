@@ -13,6 +13,7 @@
 #include "fuzz_support.h"
 #include "quillon/file_records.h"
 #include "quillon/main_thread.h"
+#include "core_access.h"
 
 using namespace quillon;
 using namespace quillon::fuzz;
@@ -380,7 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   expect.Classified = reply;
   GExpect = &expect;
   try {
-    query.Client->DoneTransaction(*t);
+    TCoreAccess::DoneTransaction(*query.Client, *t);
   } catch (const std::exception& e) {
     Fail(__FILE__, __LINE__, std::string("DoneTransaction raised: ") + e.what());
   }

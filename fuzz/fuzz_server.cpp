@@ -16,6 +16,7 @@
 #include "quillon/main_thread.h"
 #include "quillon/messages.h"
 #include "quillon/server.h"
+#include "core_access.h"
 
 using namespace quillon;
 using namespace quillon::fuzz;
@@ -226,9 +227,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   bool escaped = false;
   try {
     if (dispatched)
-      connection.ProcessRemoteTransaction(t);
+      TCoreAccess::ProcessRemoteTransaction(connection, t);
     else
-      rig.Server.ProcessTransaction(t);
+      TCoreAccess::ProcessTransaction(rig.Server, t);
   } catch (const TFuzzRaise&) {
     escaped = true;
   } catch (const std::exception& e) {

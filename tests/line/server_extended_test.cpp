@@ -7,6 +7,7 @@
 
 #include "quillon/messages.h"
 #include "server_items.h"
+#include "core_access.h"
 
 namespace quillon::test {
 namespace {
@@ -21,7 +22,7 @@ class ExtendedServerTest : public ServerTest {
   // A request through the connection's dispatch, as the worker hands it over; the reply buffer.
   Bytes Dispatch(const std::string& Frame) {
     auto t = MakeTransaction(FromHex(Frame));
-    Conn.ProcessRemoteTransaction(*t);
+    TCoreAccess::ProcessRemoteTransaction(Conn, *t);
     return ReplyOf(*t);
   }
 };

@@ -1,4 +1,5 @@
 // Bit-access commands of the client (0x01, 0x02, 0x05, 0x0F) and the packed-bit encoding.
+#include "client_fields.h"
 #include "quillon/client.h"
 
 namespace quillon {
@@ -103,7 +104,7 @@ void TModbusClient::ParseBitsRead(TModbusTransaction& T, uint8_t Command) {
   const uint16_t startBit = TakeWord(query);
   const uint16_t bitCount = TakeWord(query);
   TBitValues values(bitCount, false);
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeByte(*reply) == PackedBitsByteCount(bitCount));
     UnpackBits(*reply, bitCount, values);
@@ -119,7 +120,7 @@ void TModbusClient::ParseSingleCoilWrite(TModbusTransaction& T) {
   query.SetPosition(2);
   const uint16_t bitAddr = TakeWord(query);
   const uint16_t valueWord = TakeWord(query);
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeWord(*reply) == bitAddr);
     ExpectReply(TakeWord(*reply) == valueWord);
@@ -135,7 +136,7 @@ void TModbusClient::ParseMultipleCoilsWrite(TModbusTransaction& T) {
   query.Seek(smNextByte);  // byte count
   TBitValues values;
   UnpackBits(query, bitCount, values);
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeWord(*reply) == startBit);
     ExpectReply(TakeWord(*reply) == bitCount);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "client_fields.h"
 #include "quillon/client.h"
 
 namespace quillon {
@@ -80,7 +81,7 @@ uint32_t TModbusClient::ReportServerID(void* UserData) {
 
 void TModbusClient::ParseExceptionStatus(TModbusTransaction& T) {
   TExceptionStatusValues statusValues(ExceptionStatusCount, false);
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     UnpackBits(*reply, ExceptionStatusCount, statusValues);
   });
@@ -100,7 +101,7 @@ void TModbusClient::ParseDiagnostics(TModbusTransaction& T) {
   if (action == daRestartCommsOption && data == ClearEventLogData) action = daRestartCommsOptionAndClearEventLog;
 
   uint16_t result = 0;
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeWord(*reply) == subFunction);
     const uint16_t replyData = TakeWord(*reply);
@@ -116,7 +117,7 @@ void TModbusClient::ParseDiagnostics(TModbusTransaction& T) {
 void TModbusClient::ParseServerID(TModbusTransaction& T) {
   int32_t count = 0;
   TServerIdentificationData data;
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     count = TakeByte(*reply);
     data.assign(static_cast<size_t>(count), 0);

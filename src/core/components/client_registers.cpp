@@ -1,4 +1,5 @@
 // Register-access commands of the client (0x03, 0x04, 0x06, 0x10, 0x16, 0x17).
+#include "client_fields.h"
 #include "quillon/client.h"
 
 namespace quillon {
@@ -112,7 +113,7 @@ void TModbusClient::ParseRegistersRead(TModbusTransaction& T, uint8_t Command) {
   const uint16_t startReg = TakeWord(query);
   const uint16_t regCount = TakeWord(query);
   TRegValues values(regCount, 0);
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     // An odd byte count passes: only its half is compared.
     ExpectReply(TakeByte(*reply) / 2 == regCount);
@@ -129,7 +130,7 @@ void TModbusClient::ParseSingleRegisterWrite(TModbusTransaction& T) {
   query.SetPosition(2);
   const uint16_t regAddr = TakeWord(query);
   const uint16_t regValue = TakeWord(query);
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeWord(*reply) == regAddr);
     ExpectReply(TakeWord(*reply) == regValue);
@@ -145,7 +146,7 @@ void TModbusClient::ParseMultipleRegistersWrite(TModbusTransaction& T) {
   query.Seek(smNextByte);  // byte count
   TRegValues values(regCount, 0);
   TakeRegisters(query, values);
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeWord(*reply) == startReg);
     ExpectReply(TakeWord(*reply) == regCount);
@@ -159,7 +160,7 @@ void TModbusClient::ParseMaskWrite(TModbusTransaction& T) {
   const uint16_t regAddr = TakeWord(query);
   const uint16_t andMask = TakeWord(query);
   const uint16_t orMask = TakeWord(query);
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeWord(*reply) == regAddr);
     ExpectReply(TakeWord(*reply) == andMask);
@@ -179,7 +180,7 @@ void TModbusClient::ParseReadWriteRegisters(TModbusTransaction& T) {
   TRegValues written(countWrite, 0);
   TakeRegisters(query, written);
   TRegValues read(countRead, 0);
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeByte(*reply) / 2 == countRead);
     TakeRegisters(*reply, read);

@@ -2,6 +2,8 @@
 #include <memory>
 #include <utility>
 
+#include "client_fields.h"
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/connection.h"
 
@@ -10,18 +12,18 @@ namespace quillon {
 uint32_t TModbusConnection::BroadcastWrite(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields,
                                            void* UserData) {
   // Freed by the unique_ptr if anything below raises before the queue has taken it.
-  auto transaction = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(GetFrameCapacity()));
-  const uint32_t id = GetNextUniqueID();
+  auto transaction = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(GetCodec().GetFrameCapacity()));
+  const uint32_t id = TCoreAccess::GetNextUniqueID(*this);
   transaction->Info = TTransactionInfo{};
   transaction->Info.ID = id;
   transaction->Info.Address = 0;
   transaction->Info.UserData = UserData;
   TModbusBuffer& query = transaction->GetQueryBuffer();
-  EmitHeader(nullptr, query);
+  TCoreAccess::EmitHeader(nullptr, query);
   query.PutByte(Command);
   Fields(query);
-  EmitErrorCheck(query);
-  EnqueueTransaction(std::move(transaction), nullptr);
+  GetCodec().EmitErrorCheck(query);
+  TCoreAccess::EnqueueTransaction(*this, std::move(transaction), nullptr);
   return id;
 }
 

@@ -7,6 +7,7 @@
 #include "quillon/client.h"
 #include "quillon/messages.h"
 #include "quillon/server.h"
+#include "core_access.h"
 #include "server_request.h"
 
 namespace quillon {
@@ -72,10 +73,10 @@ void TModbusServer::HandleReadItems(TModbusTransaction& Transaction, uint8_t Com
 
   if (reply.GetSize() != 0) return;
   TModbusConnection& connection = BoundConnection();
-  connection.EmitHeader(*this, reply);
+  TCoreAccess::EmitHeader(*this, reply);
   reply.PutByte(Command);
   PutValues(reply, values);
-  connection.EmitErrorCheck(reply);
+  connection.GetCodec().EmitErrorCheck(reply);
 }
 
 void TModbusServer::HandleReadBits(TModbusTransaction& Transaction, bool Coils) {
@@ -130,11 +131,11 @@ void TModbusServer::HandleWriteSingleCoil(TModbusTransaction& Transaction) {
 
   if (!unicast || reply.GetSize() != 0) return;
   TModbusConnection& connection = BoundConnection();
-  connection.EmitHeader(*this, reply);
+  TCoreAccess::EmitHeader(*this, reply);
   reply.PutByte(command);
   reply.PutWordHiLo(address);
   reply.PutWordHiLo(value);
-  connection.EmitErrorCheck(reply);
+  connection.GetCodec().EmitErrorCheck(reply);
 }
 
 void TModbusServer::HandleWriteSingleRegister(TModbusTransaction& Transaction) {
@@ -165,11 +166,11 @@ void TModbusServer::HandleWriteSingleRegister(TModbusTransaction& Transaction) {
 
   if (!unicast || reply.GetSize() != 0) return;
   TModbusConnection& connection = BoundConnection();
-  connection.EmitHeader(*this, reply);
+  TCoreAccess::EmitHeader(*this, reply);
   reply.PutByte(command);
   reply.PutWordHiLo(address);
   reply.PutWordHiLo(value);
-  connection.EmitErrorCheck(reply);
+  connection.GetCodec().EmitErrorCheck(reply);
 }
 
 // The course the two multiple writes share: the request's fields and their limits, the values
@@ -226,11 +227,11 @@ void TModbusServer::HandleWriteItems(TModbusTransaction& Transaction, uint8_t Co
 
   if (!unicast || reply.GetSize() != 0) return;
   TModbusConnection& connection = BoundConnection();
-  connection.EmitHeader(*this, reply);
+  TCoreAccess::EmitHeader(*this, reply);
   reply.PutByte(Command);
   reply.PutWordHiLo(start);
   reply.PutWordHiLo(quantity);
-  connection.EmitErrorCheck(reply);
+  connection.GetCodec().EmitErrorCheck(reply);
 }
 
 void TModbusServer::HandleWriteMultipleCoils(TModbusTransaction& Transaction) {
