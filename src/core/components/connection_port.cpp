@@ -45,7 +45,7 @@ void TModbusConnection::OpenPort() {
 void TModbusConnection::ClosePort() {
   // Stops the worker and waits for it; from inside one of its own blocking calls it cannot be
   // waited for (it waits for us), so it is left to end by itself as soon as that call returns.
-  if (P->Thread && TMainThreadQueue::Instance().IsServingCallOf(this))
+  if (P->Thread && TMainThreadJoin::IsServingCallOf(TMainThreadQueue::Instance(), this))
     detail::TTransactionThread::Abandon(std::move(P->Thread));
   else
     P->Thread.reset();
