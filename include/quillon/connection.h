@@ -41,6 +41,7 @@ class QUILLON_API TModbusConnection : public TComponent {
   void SetDataBits(TDataBits Value);
   bool GetDTREnabled() const;
   void SetDTREnabled(bool Value);
+  // Client mode: the query's echo (a half-duplex converter) is read and dropped before the reply.
   bool GetEchoQueryBeforeReply() const;
   void SetEchoQueryBeforeReply(bool Value);
   // Beyond the classic framing, off by default: a read ends as soon as its bytes form a whole
@@ -70,16 +71,27 @@ class QUILLON_API TModbusConnection : public TComponent {
   void SetParity(TParityScheme Value);
   const TSerialPort& GetPort() const;
   void SetPortProperty(const TSerialPort& Value);
+  // Milliseconds (default 1000) a client's read of a reply may last, counted from the moment
+  // the query has left the port.
   uint32_t GetReceiveTimeout() const;
   void SetReceiveTimeout(uint32_t Value);
+  // Milliseconds (default 0) a client pauses after each attempt of a transaction, before the
+  // next attempt or request.
   uint32_t GetRefetchDelay() const;
   void SetRefetchDelay(uint32_t Value);
   bool GetRTSEnabled() const;
   void SetRTSEnabled(bool Value);
+  // Milliseconds (default 0) that RTS stays raised after the last byte has left, with
+  // fcRtsToggle.
   uint32_t GetRTSHoldDelay() const;
   void SetRTSHoldDelay(uint32_t Value);
+  // Milliseconds (default 1000) a frame may take to leave the port (with fcDtrDsr: including
+  // the wait for DSR); a send that takes longer fails.
   uint32_t GetSendTimeout() const;
   void SetSendTimeout(uint32_t Value);
+  // The silence that ends a frame being read (default 4). RTU: in character times at the line's
+  // settings; ASCII: in milliseconds. RealSilentInterval gives the result in milliseconds.
+  // std::overflow_error when the RTU length in bit times passes 32 bits.
   uint32_t GetSilentInterval() const;
   void SetSilentInterval(uint32_t Value);
   TStopBits GetStopBits() const;
@@ -88,12 +100,17 @@ class QUILLON_API TModbusConnection : public TComponent {
   void SetThreadPriority(TThreadPriority Value);
   TTransmissionMode GetTransmissionMode() const;
   void SetTransmissionMode(TTransmissionMode Value);
+  // Milliseconds (default 100) a client waits after a broadcast, which gets no reply, before
+  // the next transmission.
   uint32_t GetTurnaroundDelay() const;
   void SetTurnaroundDelay(uint32_t Value);
 
   // Public properties.
+  // Milliseconds (default 50): the real silent interval is never shorter.
   uint32_t GetMinimumSilentInterval() const;
   void SetMinimumSilentInterval(uint32_t Value);
+  // Milliseconds: SilentInterval converted (RTU: rounded up) and at least
+  // MinimumSilentInterval.
   uint32_t GetRealSilentInterval() const;
   // The gap kept, in microseconds, from the line settings and InterFrameGapLimit.
   uint32_t GetRealInterFrameGap() const;
@@ -136,9 +153,9 @@ class QUILLON_API TModbusConnection : public TComponent {
   uint32_t WriteSingleRegister(uint16_t RegAddr, uint16_t RegValue, void* UserData);
   uint32_t WriteMultipleRegisters(uint16_t StartReg, const TRegValues& RegValues, void* UserData);
 
-  // Events. The two ...Async ones and OnPreprocessIncomingFrame run on the worker thread, the
-  // others on the main thread. The worker uses the worker-thread handlers as they were when the
-  // port opened: assigning them while open takes effect at the next opening.
+  // Events. OnBeforeFrameSendAsync, OnAfterFrameSendAsync and OnPreprocessIncomingFrame run
+  // on the worker thread, all others on the main thread. The worker uses its handlers as they
+  // were when the port opened: assigning them while open takes effect at the next opening.
   TNotifyEvent OnAfterClose;
   TNotifyEvent OnAfterOpen;
   TNotifyEvent OnBeforeClose;

@@ -51,8 +51,8 @@ class QUILLON_API TMainThreadQueue {
   // order, and returns how many it ran. Items queued meanwhile wait for the next call. An
   // exception escaping a posted item goes to HandleApplicationException and the rest still
   // run. Items leave the queue one by one as they run, so an item may itself call
-  // ProcessPending or ProcessUntil, or close a connection: the nested call takes the next items, and
-  // nothing runs twice or out of order.
+  // ProcessPending or ProcessUntil, or close a connection: the nested call takes the next
+  // items, and nothing runs twice or out of order.
   int ProcessPending();
 
   // An eventfd (Windows: a manual-reset event) that is readable (signalled) while items are

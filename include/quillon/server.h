@@ -80,6 +80,11 @@ class QUILLON_API TModbusServer : public TComponent {
   // From inside an event handler while a request is processed: answer it with an exception.
   void EmitExceptionReply(TServerException Exception);
 
+  // Events, on the main thread while a request is processed.
+  // An exception raised in OnAcceptCommand, the OnCanRead... or the OnCanWrite... events is
+  // not answered on the line: it leaves the request's processing, reaches the connection's
+  // worker and closes the connection (OnFatalThreadException first). Refuse an item by the
+  // event's answer, or with EmitExceptionReply, instead.
   TAcceptCommandEvent OnAcceptCommand;
   TCanReadDiscreteBitEvent OnCanReadCoil;
   TCanReadDiscreteBitEvent OnCanReadDiscreteInput;
@@ -88,6 +93,8 @@ class QUILLON_API TModbusServer : public TComponent {
   TCanWriteCoilEvent OnCanWriteCoil;
   TCanWriteRegisterEvent OnCanWriteHoldingRegister;
   TCommandHandlerExceptionEvent OnCommandHandlerException;
+  // An exception raised in one of the value events below is answered with the exception reply
+  // 04 (server device failure); the connection stays open.
   TGetDiscreteBitValueEvent OnGetCoilValue;
   TGetDiscreteBitValueEvent OnGetDiscreteInputValue;
   TGetRegisterValueEvent OnGetHoldingRegisterValue;
