@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "core_access.h"
 #include "fuzz_support.h"
 #include "quillon/file_records.h"
 #include "quillon/main_thread.h"
-#include "core_access.h"
 
 using namespace quillon;
 using namespace quillon::fuzz;

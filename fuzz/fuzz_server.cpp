@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "core_access.h"
 #include "fuzz_support.h"
 #include "quillon/main_thread.h"
 #include "quillon/messages.h"
 #include "quillon/server.h"
-#include "core_access.h"
 
 using namespace quillon;
 using namespace quillon::fuzz;

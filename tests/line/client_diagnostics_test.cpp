@@ -9,9 +9,9 @@
 
 #include "client_events.h"
 #include "connection_fixture.h"
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/messages.h"
-#include "core_access.h"
 
 namespace quillon::test {
 namespace {

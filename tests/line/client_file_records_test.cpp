@@ -10,10 +10,10 @@
 
 #include "client_events.h"
 #include "connection_fixture.h"
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/file_records.h"
 #include "quillon/messages.h"
-#include "core_access.h"
 
 namespace quillon::test {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core_access.h"
 #include "quillon/messages.h"
 #include "server_items.h"
-#include "core_access.h"
 
 namespace quillon::test {
 namespace {

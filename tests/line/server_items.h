@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "connection_fixture.h"
+#include "core_access.h"
 #include "hex.h"
 #include "quillon/server.h"
-#include "core_access.h"
 
 namespace quillon::test {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/connection.h"
 #include "quillon/exception_handler.h"
 #include "quillon/messages.h"
 #include "quillon/server.h"
 #include "serial_device.h"
-#include "core_access.h"
 
 using namespace quillon;
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "quillon/exception_handler.h"
 #include "main_thread_join.h"
+#include "quillon/exception_handler.h"
 #include "wake_event.h"
 
 namespace quillon {

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/messages.h"
 #include "quillon/server.h"
-#include "core_access.h"
 #include "server_request.h"
 
 namespace quillon {

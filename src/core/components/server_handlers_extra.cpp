@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "client_fields.h"
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/server.h"
-#include "core_access.h"
 #include "server_private.h"
 #include "server_request.h"
 
