@@ -94,7 +94,7 @@ class QUILLON_API TModbusServer : public TComponent {
   TCanWriteRegisterEvent OnCanWriteHoldingRegister;
   TCommandHandlerExceptionEvent OnCommandHandlerException;
   // An exception raised in one of the value events below is answered with the exception reply
-  // 04 (server device failure); the connection stays open.
+  // 04, server device failure (a broadcast gets none); the connection stays open.
   TGetDiscreteBitValueEvent OnGetCoilValue;
   TGetDiscreteBitValueEvent OnGetDiscreteInputValue;
   TGetRegisterValueEvent OnGetHoldingRegisterValue;
