@@ -48,7 +48,7 @@ uint16_t WordAt(const Bytes& B, size_t I) { return static_cast<uint16_t>(B[I] <<
 // The reply's contents without the error check.
 Bytes ReplyData() {
   Bytes data = Contents(GExpect->T->GetReplyBuffer());
-  const size_t check = GExpect->Query->Client->GetConnection()->GetErrorCheckSize();
+  const size_t check = GExpect->Query->Client->GetConnection()->GetCodec().GetErrorCheckSize();
   FUZZ_CHECK(data.size() >= check + 2);
   data.resize(data.size() - check);
   return data;
