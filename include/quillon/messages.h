@@ -7,10 +7,11 @@
 //   buffer read or written past its end, a port that cannot be opened or set up, a full
 //   request queue (TModbusConnection::MaxQueuedTransactions).
 // - std::system_error, with the system's error code and text: a system call that fails outside
-//   those checks: creating the wake-up events of a queue, a connection or a worker (opening),
-//   waiting on them, posting to the main-thread queue, and the port's reads, writes, purges
-//   and modem-line changes once open (ChangeDTR, ChangeRTS; on the worker thread such an error
-//   reaches OnFatalThreadException and the connection closes).
+//   those checks: creating the wake-up events of a main-thread queue or of a connection's
+//   worker (Open), waiting on them, posting to the queue. The port's reads, writes, purges and
+//   modem-line changes fail so on the worker thread, where the error reaches
+//   OnFatalThreadException and the connection closes (ChangeDTR and ChangeRTS ignore a line
+//   that cannot be changed).
 // - std::overflow_error: a request once the connection's 2^32 transaction identifiers are used
 //   up; a SilentInterval whose length in bit times passes 32 bits (its setter and those of the
 //   line settings).
