@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core_access.h"
 #include "fuzz_support.h"
 #include "quillon/file_records.h"
 #include "quillon/main_thread.h"
@@ -47,7 +48,7 @@ uint16_t WordAt(const Bytes& B, size_t I) { return static_cast<uint16_t>(B[I] <<
 // The reply's contents without the error check.
 Bytes ReplyData() {
   Bytes data = Contents(GExpect->T->GetReplyBuffer());
-  const size_t check = GExpect->Query->Client->GetConnection()->GetErrorCheckSize();
+  const size_t check = GExpect->Query->Client->GetConnection()->GetCodec().GetErrorCheckSize();
   FUZZ_CHECK(data.size() >= check + 2);
   data.resize(data.size() - check);
   return data;
@@ -380,7 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   expect.Classified = reply;
   GExpect = &expect;
   try {
-    query.Client->DoneTransaction(*t);
+    TCoreAccess::DoneTransaction(*query.Client, *t);
   } catch (const std::exception& e) {
     Fail(__FILE__, __LINE__, std::string("DoneTransaction raised: ") + e.what());
   }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core_access.h"
 #include "fuzz_support.h"
 #include "quillon/file_records.h"
 #include "quillon/main_thread.h"
@@ -354,7 +355,7 @@ void FuzzCompletion(TInput& In, bool Write) {
   completion.CheckSize = checkSize;
   GCompletion = &completion;
   try {
-    rig.Client().DoneTransaction(*t);
+    TCoreAccess::DoneTransaction(rig.Client(), *t);
   } catch (const std::exception& e) {
     Fail(__FILE__, __LINE__, std::string("DoneTransaction raised: ") + e.what());
   }

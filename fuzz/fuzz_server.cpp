@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core_access.h"
 #include "fuzz_support.h"
 #include "quillon/main_thread.h"
 #include "quillon/messages.h"
@@ -215,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (body.empty()) body.push_back(0);
   frame.insert(frame.end(), body.begin(), body.end());
   const Bytes line = LineForm(mode, WithErrorCheck(mode, frame));
-  TModbusTransaction t(static_cast<uint32_t>(connection.GetFrameCapacity()));
+  TModbusTransaction t(static_cast<uint32_t>(connection.GetCodec().GetFrameCapacity()));
   FUZZ_CHECK(codec.DecodeFrame(line.data(), t.GetQueryBuffer(), static_cast<int32_t>(line.size())));
   t.Info.Address = frame[0];
   const Bytes query = Contents(t.GetQueryBuffer());
@@ -226,9 +227,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   bool escaped = false;
   try {
     if (dispatched)
-      connection.ProcessRemoteTransaction(t);
+      TCoreAccess::ProcessRemoteTransaction(connection, t);
     else
-      rig.Server.ProcessTransaction(t);
+      TCoreAccess::ProcessTransaction(rig.Server, t);
   } catch (const TFuzzRaise&) {
     escaped = true;
   } catch (const std::exception& e) {

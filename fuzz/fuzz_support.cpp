@@ -236,7 +236,7 @@ Bytes TClientRig::Capture(TModbusClient& Client, const std::function<void()>& Re
 
 std::unique_ptr<TModbusTransaction> TClientRig::MakeTransaction(TModbusClient& Originator, const Bytes& Query,
                                                                 bool Custom, bool Promiscuous) {
-  auto t = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(FConnection.GetFrameCapacity()));
+  auto t = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(FConnection.GetCodec().GetFrameCapacity()));
   t->Custom = Custom;
   t->Promiscuous = Promiscuous;
   t->Originator = &Originator;

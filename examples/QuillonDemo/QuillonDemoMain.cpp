@@ -714,7 +714,7 @@ void TQuillonDemoMainForm::ToolsServerOptionsItemClick() {
 }
 
 void TQuillonDemoMainForm::ToolsDiscardPendingTransactionsItemClick() {
-  ModbusConnection1->DiscardPendingTransactions(nullptr);
+  ModbusConnection1->DiscardPendingTransactions();
   LogMessage(QStringLiteral("All pending transactions have been discarded."));
 }
 

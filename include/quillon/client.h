@@ -62,46 +62,24 @@ inline constexpr int32_t MaxCustomRequestDataSize = 252;
 QUILLON_API void CheckDiscreteRange(uint16_t Start, size_t Count, int32_t Limit);
 QUILLON_API void CheckRegisterRange(uint16_t Start, size_t Count, int32_t Limit);
 
-namespace detail {
-// PDU fields after the command code of 0x0F and 0x10 (checks already made).
-void PutMultipleCoilsFields(TModbusBuffer& Buffer, uint16_t StartBit, const TBitValues& BitValues);
-void PutMultipleRegistersFields(TModbusBuffer& Buffer, uint16_t StartReg, const TRegValues& RegValues);
-
-// Reading a frame field by field: read at the cursor, then move it on past the field.
-inline uint8_t TakeByte(TModbusBuffer& Buffer) {
-  const uint8_t value = Buffer.GetByte();
-  Buffer.Seek(smNextByte);
-  return value;
-}
-inline uint16_t TakeWord(TModbusBuffer& Buffer) {
-  const uint16_t value = Buffer.GetWordHiLo();
-  Buffer.Seek(smNextWord);
-  return value;
-}
-// A reply check: a failed one makes the reply unmatched (see ReadReplyChecked).
-inline void ExpectReply(bool Condition) {
-  if (!Condition) throw EQuillonError(SInternalError);
-}
-}  // namespace detail
-
 class QUILLON_API TModbusClient : public TComponent {
  public:
   explicit TModbusClient(TComponent* AOwner);
   ~TModbusClient() override;
 
-  TModbusConnection* GetConnection() const { return FConnection; }
+  TModbusConnection* GetConnection() const;
   void SetConnection(TModbusConnection* Value);
-  uint8_t GetServerAddress() const { return FServerAddress; }
+  uint8_t GetServerAddress() const;
   void SetServerAddress(uint8_t Value);
   // Unique to this client within the process, unlike its address, which a later one may reuse.
-  uint64_t GetSerial() const { return FSerial; }
-  int32_t GetMaxConsecutiveTimeouts() const { return FMaxConsecutiveTimeouts; }
+  uint64_t GetSerial() const;
+  int32_t GetMaxConsecutiveTimeouts() const;
   void SetMaxConsecutiveTimeouts(int32_t Value);
-  uint32_t GetConsecutiveTimeoutCount() const { return FConsecutiveTimeoutCount; }
+  uint32_t GetConsecutiveTimeoutCount() const;
 
   void CheckConnected() const;
   void CheckDisconnected() const;
-  void ClearConsecutiveTimeoutCounter() { FConsecutiveTimeoutCount = 0; }
+  void ClearConsecutiveTimeoutCounter();
 
   // Bits
   uint32_t ReadCoils(uint16_t StartBit, uint16_t BitCount, void* UserData = nullptr);
@@ -131,8 +109,7 @@ class QUILLON_API TModbusClient : public TComponent {
   uint32_t InitCustomTransaction(uint8_t Command, const std::vector<uint8_t>& RequestData, bool PromiscuousMode,
                                  void* UserData = nullptr);
 
-  // Completion, called by the connection on the main thread.
-  void DoneTransaction(TModbusTransaction& Transaction);
+  // The text of an exception code, as OnTranslateExceptionCode may change it.
   std::string ExceptionCodeToStr(uint8_t ExceptionCode);
 
   TMultipleBitsAccessEvent OnCoilsRead;
@@ -196,6 +173,11 @@ class QUILLON_API TModbusClient : public TComponent {
   virtual void DoTranslateExceptionCode(uint8_t ExceptionCode, std::string& Description);
 
  private:
+  struct TPrivate;
+  friend class TCoreAccess;
+
+  // Completion, on the main thread: parses the reply and raises the command's event.
+  void DoneTransaction(TModbusTransaction& Transaction);
   // Request initiation: checks already made; builds header, Fields, error check; enqueues.
   uint32_t InitTransaction(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields, void* UserData,
                            bool Custom = false, bool Promiscuous = false);
@@ -226,23 +208,7 @@ class QUILLON_API TModbusClient : public TComponent {
   void ParseReply(TModbusTransaction& Transaction, uint8_t Command);
   void ParseCustom(TModbusTransaction& T, uint8_t Command);
 
-  TModbusConnection* FConnection = nullptr;
-  uint8_t FServerAddress = 1;
-  const uint64_t FSerial;
-  int32_t FMaxConsecutiveTimeouts = -1;
-  uint32_t FConsecutiveTimeoutCount = 0;
+  std::unique_ptr<TPrivate> P;
 };
-
-// Runs the reply-reading part of a parser: an EQuillonError raised inside turns a normal reply
-// into srUnmatchedReply; other exceptions pass on. Only runs Read for srNormalReply.
-template <typename F>
-void ReadReplyChecked(TTransactionInfo& Info, F&& Read) {
-  if (Info.Reply != srNormalReply) return;
-  try {
-    Read();
-  } catch (const EQuillonError&) {
-    Info.Reply = srUnmatchedReply;
-  }
-}
 
 }  // namespace quillon

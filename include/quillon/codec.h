@@ -1,5 +1,5 @@
 // The RTU and ASCII frame codec: buffer contents to line bytes and back. Pure: no port,
-// no thread. The connection holds one and forwards its codec operations to it.
+// no thread. A connection holds the one of its modes (TModbusConnection::GetCodec).
 #pragma once
 
 #include <cstdint>

@@ -26,21 +26,22 @@ class QUILLON_API TModbusConnection : public TComponent {
 
   // Published properties. "Inactive only" ones raise when changed while the connection is active
   // or its port is open; line settings and timeouts take effect on an open port at once.
-  bool GetActive() const { return FActive; }
+  bool GetActive() const;
   void SetActive(bool Value);
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
 
-  TBaudRate GetBaudRate() const { return FBaudRate; }
+  TBaudRate GetBaudRate() const;
   void SetBaudRate(TBaudRate Value);
-  TConnectionMode GetConnectionMode() const { return FConnectionMode; }
+  TConnectionMode GetConnectionMode() const;
   void SetConnectionMode(TConnectionMode Value);
-  uint32_t GetCustomBaudRate() const { return FCustomBaudRate; }
+  uint32_t GetCustomBaudRate() const;
   void SetCustomBaudRate(uint32_t Value);
-  TDataBits GetDataBits() const { return FDataBits; }
+  TDataBits GetDataBits() const;
   void SetDataBits(TDataBits Value);
-  bool GetDTREnabled() const { return FDTREnabled; }
+  bool GetDTREnabled() const;
   void SetDTREnabled(bool Value);
+  // Client mode: the query's echo (a half-duplex converter) is read and dropped before the reply.
   bool GetEchoQueryBeforeReply() const;
   void SetEchoQueryBeforeReply(bool Value);
   // Beyond the classic framing, off by default: a read ends as soon as its bytes form a whole
@@ -54,46 +55,62 @@ class QUILLON_API TModbusConnection : public TComponent {
   // after the last byte received or sent: 3.5 character times, 1750 microseconds above 19200
   // bit/s. This limit, in microseconds, may shorten it (0: none) on a point-to-point link whose
   // peer does not frame by silence; by default the gap is kept in full. ASCII needs no gap.
-  uint32_t GetInterFrameGapLimit() const { return FInterFrameGapLimit; }
+  uint32_t GetInterFrameGapLimit() const;
   void SetInterFrameGapLimit(uint32_t Value);
-  TFlowControl GetFlowControl() const { return FFlowControl; }
+  TFlowControl GetFlowControl() const;
   void SetFlowControl(TFlowControl Value);
-  bool GetHookExistingPort() const { return FHookExistingPort; }
+  bool GetHookExistingPort() const;
   void SetHookExistingPort(bool Value);
-  int32_t GetInputBufferSize() const { return FInputBufferSize; }
+  int32_t GetInputBufferSize() const;
   void SetInputBufferSize(int32_t Value);
   TMaxRetries GetMaxRetries() const;
   void SetMaxRetries(TMaxRetries Value);
-  int32_t GetOutputBufferSize() const { return FOutputBufferSize; }
+  int32_t GetOutputBufferSize() const;
   void SetOutputBufferSize(int32_t Value);
-  TParityScheme GetParity() const { return FParity; }
+  TParityScheme GetParity() const;
   void SetParity(TParityScheme Value);
-  const TSerialPort& GetPort() const { return FPort; }
+  const TSerialPort& GetPort() const;
   void SetPortProperty(const TSerialPort& Value);
+  // Milliseconds (default 1000) a client's read of a reply may last, counted from the moment
+  // the query has left the port.
   uint32_t GetReceiveTimeout() const;
   void SetReceiveTimeout(uint32_t Value);
+  // Milliseconds (default 0) a client pauses after each attempt of a transaction, before the
+  // next attempt or request.
   uint32_t GetRefetchDelay() const;
   void SetRefetchDelay(uint32_t Value);
-  bool GetRTSEnabled() const { return FRTSEnabled; }
+  bool GetRTSEnabled() const;
   void SetRTSEnabled(bool Value);
+  // Milliseconds (default 0) that RTS stays raised after the last byte has left, with
+  // fcRtsToggle.
   uint32_t GetRTSHoldDelay() const;
   void SetRTSHoldDelay(uint32_t Value);
+  // Milliseconds (default 1000) a frame may take to leave the port (with fcDtrDsr: including
+  // the wait for DSR); a send that takes longer fails.
   uint32_t GetSendTimeout() const;
   void SetSendTimeout(uint32_t Value);
-  uint32_t GetSilentInterval() const { return FSilentInterval; }
+  // The silence that ends a frame being read (default 4). RTU: in character times at the line's
+  // settings; ASCII: in milliseconds. RealSilentInterval gives the result in milliseconds.
+  // std::overflow_error when the RTU length in bit times passes 32 bits.
+  uint32_t GetSilentInterval() const;
   void SetSilentInterval(uint32_t Value);
-  TStopBits GetStopBits() const { return FStopBits; }
+  TStopBits GetStopBits() const;
   void SetStopBits(TStopBits Value);
   TThreadPriority GetThreadPriority() const;
   void SetThreadPriority(TThreadPriority Value);
-  TTransmissionMode GetTransmissionMode() const { return FTransmissionMode; }
+  TTransmissionMode GetTransmissionMode() const;
   void SetTransmissionMode(TTransmissionMode Value);
+  // Milliseconds (default 100) a client waits after a broadcast, which gets no reply, before
+  // the next transmission.
   uint32_t GetTurnaroundDelay() const;
   void SetTurnaroundDelay(uint32_t Value);
 
   // Public properties.
-  uint32_t GetMinimumSilentInterval() const { return FMinimumSilentInterval; }
+  // Milliseconds (default 50): the real silent interval is never shorter.
+  uint32_t GetMinimumSilentInterval() const;
   void SetMinimumSilentInterval(uint32_t Value);
+  // Milliseconds: SilentInterval converted (RTU: rounded up) and at least
+  // MinimumSilentInterval.
   uint32_t GetRealSilentInterval() const;
   // The gap kept, in microseconds, from the line settings and InterFrameGapLimit.
   uint32_t GetRealInterFrameGap() const;
@@ -105,50 +122,26 @@ class QUILLON_API TModbusConnection : public TComponent {
   uint64_t GetDroppedFrameCount() const;
   // Requests a connection holds queued for its line; one more fails at the call.
   static constexpr int32_t MaxQueuedTransactions = 1024;
-  int32_t GetClientCount() const { return static_cast<int32_t>(FClientList.size()); }
-  int32_t GetServerCount() const { return static_cast<int32_t>(FServerList.size()); }
+  int32_t GetClientCount() const;
+  int32_t GetServerCount() const;
   TModbusClient* GetClients(int32_t Index) const;
   TModbusServer* GetServers(int32_t Index) const;
 
-  // Registries, kept by the clients' and servers' Connection setters.
-  void RegisterClient(TModbusClient* Client);
-  void RegisterServer(TModbusServer* Server);
-  void UnregisterClient(TModbusClient* Client);
-  void UnregisterServer(TModbusServer* Server);
-  bool IsClientRegistered(const TModbusClient* Client) const;
+  // Requests queued for the line and not yet under way: all of them, or those for Client's
+  // server address (whichever client queued them). 0 while not operational.
+  int32_t CountPendingTransactions(const TModbusClient* Client = nullptr) const;
+  // Client mode, operational: frees every queued request unrun; nobody is told of them.
+  void DiscardPendingTransactions();
 
-  // Transactions. GetNextUniqueID belongs to the main thread.
-  uint32_t GetNextUniqueID();
-  void EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction, TModbusClient* AOriginator);
-  int32_t CountPendingTransactions(const TModbusClient* Client) const;
-  void DiscardPendingTransactions(const TModbusClient* Client);
-  void ProcessRemoteTransaction(TModbusTransaction& Transaction);
-
+  // EQuillonError unless the connection is active and neither loading nor designing.
   void CheckActive() const;
   // Raises while the connection is operational or its port is open, in any component state.
   void CheckInactive() const;
   // Active and neither loading nor designing.
   bool IsOperational() const;
 
-  // Codec, following the transmission and connection modes.
-  const TFrameCodec& GetCodec() const { return FCodec; }
-  void EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const;
-  void EmitHeader(const TModbusServer& Server, TModbusBuffer& Buffer) const;
-  void EmitErrorCheck(TModbusBuffer& Buffer) const { FCodec.EmitErrorCheck(Buffer); }
-  int32_t EncodeFrame(const TModbusBuffer& Buffer, uint8_t* Dest, int32_t DestCapacity) const {
-    return FCodec.EncodeFrame(Buffer, Dest, DestCapacity);
-  }
-  bool DecodeFrame(const uint8_t* Source, TModbusBuffer& Buffer, int32_t Count) const {
-    return FCodec.DecodeFrame(Source, Buffer, Count);
-  }
-  bool VerifyErrorCheck(TModbusBuffer& Buffer) const { return FCodec.VerifyErrorCheck(Buffer); }
-  int32_t GetHeaderSize() const { return FCodec.GetHeaderSize(); }
-  int32_t GetErrorCheckSize() const { return FCodec.GetErrorCheckSize(); }
-  int32_t GetFrameCapacity() const { return FCodec.GetFrameCapacity(); }
-  int32_t GetInterimBufferSize() const { return FCodec.GetInterimBufferSize(); }
-  int32_t GetMinimumReplySize() const { return FCodec.GetMinimumReplySize(); }
-  int32_t GetMinimumQuerySize() const { return FCodec.GetMinimumQuerySize(); }
-  int32_t GetMinimumFrameSize() const { return FCodec.GetMinimumFrameSize(); }
+  // The codec of the transmission and connection modes (fixed while active).
+  const TFrameCodec& GetCodec() const;
 
   // Modem lines by hand.
   void ChangeDTR(bool AValue);
@@ -160,9 +153,9 @@ class QUILLON_API TModbusConnection : public TComponent {
   uint32_t WriteSingleRegister(uint16_t RegAddr, uint16_t RegValue, void* UserData);
   uint32_t WriteMultipleRegisters(uint16_t StartReg, const TRegValues& RegValues, void* UserData);
 
-  // Events. The two ...Async ones and OnPreprocessIncomingFrame run on the worker thread, the
-  // others on the main thread. The worker uses the worker-thread handlers as they were when the
-  // port opened: assigning them while open takes effect at the next opening.
+  // Events. OnBeforeFrameSendAsync, OnAfterFrameSendAsync and OnPreprocessIncomingFrame run
+  // on the worker thread, all others on the main thread. The worker uses its handlers as they
+  // were when the port opened: assigning them while open takes effect at the next opening.
   TNotifyEvent OnAfterClose;
   TNotifyEvent OnAfterOpen;
   TNotifyEvent OnBeforeClose;
@@ -207,9 +200,7 @@ class QUILLON_API TModbusConnection : public TComponent {
  private:
   struct TPrivate;
   class TSink;  // the worker's way back: posts and calls onto the main thread
-
-  // In server mode: a frame read but discarded, for the servers' diagnostic counters.
-  void CountInvalidFrame();
+  friend class TCoreAccess;
 
   void OpenPort();
   void ClosePort();
@@ -234,30 +225,7 @@ class QUILLON_API TModbusConnection : public TComponent {
 
   uint32_t BroadcastWrite(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields, void* UserData);
 
-  bool FActive = false;
-  TBaudRate FBaudRate = br19200;
-  std::vector<TModbusClient*> FClientList;
-  TConnectionMode FConnectionMode = cmClient;
-  uint32_t FCustomBaudRate = 19200;
-  TDataBits FDataBits = db8;
-  bool FDTREnabled = true;
-  TFlowControl FFlowControl = fcNone;
-  bool FHookExistingPort = false;
-  int32_t FInputBufferSize = 1024;
-  uint32_t FInterFrameGapLimit = 0xFFFFFFFFu;
-  uint32_t FMinimumSilentInterval = 50;
-  uint32_t FNextUniqueID = 0;
-  int32_t FOutputBufferSize = 1024;
-  TParityScheme FParity = psEven;
-  TSerialPort FPort = "COM1";
-  bool FRTSEnabled = true;
-  std::vector<TModbusServer*> FServerList;
-  uint32_t FSilentInterval = 4;
-  TStopBits FStopBits = sb1;
-  bool FStreamedActive = false;
-  TTransmissionMode FTransmissionMode = tmRTU;
-  TFrameCodec FCodec;
-  // The timings the worker reads while open live there too.
+  // Settings, registries and the worker's state.
   std::unique_ptr<TPrivate> P;
 };
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "quillon/component.h"
 #include "quillon/connection.h"
@@ -43,41 +44,39 @@ class QUILLON_API TModbusServer : public TComponent {
   ~TModbusServer() override;
 
   // 1..247; uniqueness among the servers of a connection is not checked.
-  uint8_t GetAddress() const { return FAddress; }
+  uint8_t GetAddress() const;
   void SetAddress(uint8_t Value);
-  TModbusConnection* GetConnection() const { return FConnection; }
+  TModbusConnection* GetConnection() const;
   void SetConnection(TModbusConnection* Value);
 
   // Off by default: the server serves 01 to 06, 0F and 10 only. On, it also serves 07, 08, 11,
   // 16, 17 and 2B / 0E. OnAcceptCommand is asked for each of them as for the others.
-  bool GetExtendedCommands() const { return FExtendedCommands; }
+  bool GetExtendedCommands() const;
   void SetExtendedCommands(bool Value);
   // Report Server ID (0x11): the reply's data is the server ID, the run indicator (0xFF for on,
   // 0x00 for off), then the additional data; the server ID and the additional data hold at most
   // MaxServerIDSize bytes together (EQuillonError beyond). Default: server ID 0x01, on, and the
   // text "Quillon" as additional data; common masters read the ID from the first byte and the run
   // indicator from the second. Any other layout: a longer or empty server ID, no additional data.
-  const TServerIdentificationData& GetServerID() const { return FServerID; }
+  const TServerIdentificationData& GetServerID() const;
   void SetServerID(const TServerIdentificationData& Value);
-  bool GetRunIndicator() const { return FRunIndicator; }
-  void SetRunIndicator(bool Value) { FRunIndicator = Value; }
-  const TServerIdentificationData& GetAdditionalData() const { return FAdditionalData; }
+  bool GetRunIndicator() const;
+  void SetRunIndicator(bool Value);
+  const TServerIdentificationData& GetAdditionalData() const;
   void SetAdditionalData(const TServerIdentificationData& Value);
   // Read Exception Status (0x07): the eight status bits, output 0 in the bit of weight 1, unless
   // OnGetExceptionStatus changes them. Default 0.
-  uint8_t GetExceptionStatus() const { return FExceptionStatus; }
-  void SetExceptionStatus(uint8_t Value) { FExceptionStatus = Value; }
+  uint8_t GetExceptionStatus() const;
+  void SetExceptionStatus(uint8_t Value);
   // Read Device Identification (0x2B / 0x0E): the objects by id, each text at most
   // MaxDeviceIdentificationObjectSize bytes. Default: vendor "Quillon", product code
   // "Quillon server" and the library's version as the revision.
-  const TDeviceIdentificationObjects& GetDeviceIdentification() const { return FDeviceIdentification; }
+  const TDeviceIdentificationObjects& GetDeviceIdentification() const;
   void SetDeviceIdentification(const TDeviceIdentificationObjects& Value);
   // Diagnostics (0x08): listen-only mode (entered by sub-function 04, left by 01) and the
   // counters.
-  bool GetListenOnly() const { return FListenOnly; }
-  const TServerDiagnosticCounters& GetDiagnosticCounters() const { return FCounters; }
-  // Called by the connection for every frame it reads in server mode, whoever it is for.
-  void CountBusFrame(bool Valid);
+  bool GetListenOnly() const;
+  const TServerDiagnosticCounters& GetDiagnosticCounters() const;
 
   // Raise unless bound to an active connection that is neither loading nor designing / unless a
   // request is being processed.
@@ -85,9 +84,12 @@ class QUILLON_API TModbusServer : public TComponent {
   void CheckActiveTransaction() const;
   // From inside an event handler while a request is processed: answer it with an exception.
   void EmitExceptionReply(TServerException Exception);
-  // Called by the connection on the main thread for each request for this server or broadcast.
-  void ProcessTransaction(TModbusTransaction& Transaction);
 
+  // Events, on the main thread while a request is processed.
+  // An exception raised in OnAcceptCommand, the OnCanRead... or the OnCanWrite... events is
+  // not answered on the line: it leaves the request's processing, reaches the connection's
+  // worker and closes the connection (OnFatalThreadException first). Refuse an item by the
+  // event's answer, or with EmitExceptionReply, instead.
   TAcceptCommandEvent OnAcceptCommand;
   TCanReadDiscreteBitEvent OnCanReadCoil;
   TCanReadDiscreteBitEvent OnCanReadDiscreteInput;
@@ -96,6 +98,8 @@ class QUILLON_API TModbusServer : public TComponent {
   TCanWriteCoilEvent OnCanWriteCoil;
   TCanWriteRegisterEvent OnCanWriteHoldingRegister;
   TCommandHandlerExceptionEvent OnCommandHandlerException;
+  // An exception raised in one of the value events below is answered with the exception reply
+  // 04, server device failure (a broadcast gets none); the connection stays open.
   TGetDiscreteBitValueEvent OnGetCoilValue;
   TGetDiscreteBitValueEvent OnGetDiscreteInputValue;
   TGetRegisterValueEvent OnGetHoldingRegisterValue;
@@ -129,6 +133,13 @@ class QUILLON_API TModbusServer : public TComponent {
   virtual uint8_t DoGetExceptionStatus();
 
  private:
+  struct TPrivate;
+  friend class TCoreAccess;
+
+  // Called by the connection for every frame it reads in server mode, whoever it is for.
+  void CountBusFrame(bool Valid);
+  // Called by the connection on the main thread for each request for this server or broadcast.
+  void ProcessTransaction(TModbusTransaction& Transaction);
   // The bound connection; a handler that unbinds the server mid-request fails here.
   TModbusConnection& BoundConnection() const;
   // The request's own bytes: the decoded frame without its error check.
@@ -171,17 +182,7 @@ class QUILLON_API TModbusServer : public TComponent {
   // After a request for this server: what the counters make of its reply.
   void CountReply(const TModbusTransaction& Transaction);
 
-  TModbusTransaction* FActiveTransaction = nullptr;
-  uint8_t FAddress = 1;
-  TModbusConnection* FConnection = nullptr;
-  bool FExtendedCommands = false;
-  TServerIdentificationData FServerID;
-  bool FRunIndicator = true;
-  TServerIdentificationData FAdditionalData;
-  uint8_t FExceptionStatus = 0;
-  TDeviceIdentificationObjects FDeviceIdentification;
-  bool FListenOnly = false;
-  TServerDiagnosticCounters FCounters;
+  std::unique_ptr<TPrivate> P;
 };
 
 }  // namespace quillon

@@ -158,23 +158,120 @@ QRadioButton* TRadioGroup::GetButton(int Index) const { return qobject_cast<QRad
 
 // ---- TModbusConnectionEditForm ----------------------------------------------------------------
 
+// The dialog's controls and handlers. The controls are the dialog's children; Qt frees them.
+class TModbusConnectionEditForm::TPrivate {
+ public:
+  explicit TPrivate(TModbusConnectionEditForm& AForm);
+
+  TModbusConnectionEditForm& Form;
+
+  // Object names are the member names.
+  QTabWidget* PageControl1;
+  QWidget* SerialCommTabSheet;
+  QWidget* TransactionMgmtTabSheet;
+
+  QLabel* Label1;  // port
+  QComboBox* PortComboBox;
+  QLabel* Label2;  // baud rate
+  QComboBox* BaudRateComboBox;
+  QLineEdit* CustomBaudRateEdit;
+  QCheckBox* EchoCheckBox;
+  TRadioGroup* DataBitsRadioGroup;
+  TRadioGroup* ParitySchemeRadioGroup;
+  TRadioGroup* StopBitsRadioGroup;
+  TRadioGroup* FlowControlRadioGroup;
+  QLabel* Label9;
+  QLineEdit* RTSHoldDelayEdit;
+  QGroupBox* EnabledLinesGroupBox;
+  QCheckBox* DTREnabledCheckBox;
+  QCheckBox* RTSEnabledCheckBox;
+  TRadioGroup* TransmissionModeRadioGroup;
+  QLabel* Label3;
+  QLineEdit* SilentIntervalEdit;
+
+  TRadioGroup* ConnectionModeRadioGroup;
+  QLabel* Label4;
+  QLineEdit* RefetchDelayEdit;
+  QLabel* Label5;
+  QLineEdit* SendTimeoutEdit;
+  QLabel* Label6;
+  QLineEdit* ReceiveTimeoutEdit;
+  QLabel* Label7;
+  QLineEdit* MaxRetriesEdit;
+  QLabel* Label8;
+  QLineEdit* TurnaroundDelayEdit;
+  TRadioGroup* ThreadPriorityRadioGroup;
+
+  QPushButton* RTUDefaultsButton;
+  QPushButton* ASCIIDefaultsButton;
+  QPushButton* OKButton;
+  QPushButton* CancelButton;
+
+  // Filling the lists.
+  void EnumBaudRates();
+  // Each selects the item of the value's ordinal, or the value's default when the ordinal is
+  // outside the list.
+  void SelectBaudRate(TBaudRate Value);
+  void SelectDataBits(TDataBits Value);
+  void SelectParityScheme(TParityScheme Value);
+  void SelectStopBits(TStopBits Value);
+  void SelectFlowControl(TFlowControl Value);
+  void SelectTransmissionMode(TTransmissionMode Value);
+  void SelectConnectionMode(TConnectionMode Value);
+  void SelectThreadPriority(TThreadPriority Value);
+
+  // Handlers. Connected to their controls so that no exception ever leaves them into Qt.
+  void FormShow();
+  // Validates the page being left; AllowChange becomes false (and the error is shown) when
+  // that fails.
+  void PageControl1Changing(bool& AllowChange);
+  void PageControl1Change();
+  void BaudRateComboBoxClick();
+  void TransmissionModeRadioGroupClick();
+  void FlowControlRadioGroupClick();
+  void ConnectionModeRadioGroupClick();
+  void RTUDefaultsButtonClick();
+  void ASCIIDefaultsButtonClick();
+  void OKButtonClick();
+
+  void CreateSerialCommPage();
+  void CreateTransactionMgmtPage();
+  void ConnectHandlers();
+  // Qt reports a page change after the fact: this turns it back into a request that the page
+  // being left may refuse.
+  void PageChangeRequested(int Index);
+
+  void ValidateSerialCommTabSheet();
+  void ValidateTransactionMgmtTabSheet();
+
+  void LoadControls(const TModbusConnection& Connection);
+  bool ConnectionNeedsExplicitClosure(const TModbusConnection& Connection) const;
+  void WriteSettings(TModbusConnection& Connection) const;
+
+  int FAcceptedPage = 0;
+  int FColumnWidth = 0;  // of the two columns of groups on both pages
+};
+
 TModbusConnectionEditForm::TModbusConnectionEditForm(QWidget* Parent)
     : QDialog(Parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint) {
   setObjectName(QStringLiteral("ModbusConnectionEditForm"));
+  P = std::make_unique<TPrivate>(*this);
+}
 
-  PageControl1 = new QTabWidget(this);
+TModbusConnectionEditForm::TPrivate::TPrivate(TModbusConnectionEditForm& AForm) : Form(AForm) {
+  PageControl1 = new QTabWidget(&Form);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
   CreateSerialCommPage();
   CreateTransactionMgmtPage();
 
-  RTUDefaultsButton = new QPushButton(QStringLiteral("Set &RTU Defaults"), this);
+  RTUDefaultsButton = new QPushButton(QStringLiteral("Set &RTU Defaults"), &Form);
   RTUDefaultsButton->setObjectName(QStringLiteral("RTUDefaultsButton"));
-  ASCIIDefaultsButton = new QPushButton(QStringLiteral("Set AS&CII Defaults"), this);
+  ASCIIDefaultsButton = new QPushButton(QStringLiteral("Set AS&CII Defaults"), &Form);
   ASCIIDefaultsButton->setObjectName(QStringLiteral("ASCIIDefaultsButton"));
-  OKButton = new QPushButton(QStringLiteral("OK"), this);
+  OKButton = new QPushButton(QStringLiteral("OK"), &Form);
   OKButton->setObjectName(QStringLiteral("OKButton"));
   OKButton->setDefault(true);
-  CancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+  CancelButton = new QPushButton(QStringLiteral("Cancel"), &Form);
   CancelButton->setObjectName(QStringLiteral("CancelButton"));
   // Only OK takes Enter; the other buttons must not become the default when focused.
   for (QPushButton* Button : {RTUDefaultsButton, ASCIIDefaultsButton, CancelButton}) Button->setAutoDefault(false);
@@ -186,7 +283,7 @@ TModbusConnectionEditForm::TModbusConnectionEditForm(QWidget* Parent)
   Buttons->addWidget(OKButton);
   Buttons->addWidget(CancelButton);
 
-  auto* Main = new QVBoxLayout(this);
+  auto* Main = new QVBoxLayout(&Form);
   Main->addWidget(PageControl1);
   Main->addLayout(Buttons);
   // Fixed border: the size the contents need, no resizing.
@@ -208,7 +305,7 @@ TModbusConnectionEditForm::TModbusConnectionEditForm(QWidget* Parent)
 
 TModbusConnectionEditForm::~TModbusConnectionEditForm() = default;
 
-void TModbusConnectionEditForm::CreateSerialCommPage() {
+void TModbusConnectionEditForm::TPrivate::CreateSerialCommPage() {
   SerialCommTabSheet = new QWidget(PageControl1);
   SerialCommTabSheet->setObjectName(QStringLiteral("SerialCommTabSheet"));
   QWidget* Page = SerialCommTabSheet;
@@ -316,7 +413,7 @@ void TModbusConnectionEditForm::CreateSerialCommPage() {
   PageControl1->addTab(Page, QStringLiteral("Serial Communication"));
 }
 
-void TModbusConnectionEditForm::CreateTransactionMgmtPage() {
+void TModbusConnectionEditForm::TPrivate::CreateTransactionMgmtPage() {
   TransactionMgmtTabSheet = new QWidget(PageControl1);
   TransactionMgmtTabSheet->setObjectName(QStringLiteral("TransactionMgmtTabSheet"));
   QWidget* Page = TransactionMgmtTabSheet;
@@ -374,69 +471,69 @@ void TModbusConnectionEditForm::CreateTransactionMgmtPage() {
   PageControl1->addTab(Page, QStringLiteral("Modbus Transaction Management"));
 }
 
-void TModbusConnectionEditForm::ConnectHandlers() {
-  connect(PageControl1, &QTabWidget::currentChanged, this, Guarded(this, [this] { PageChangeRequested(PageControl1->currentIndex()); }));
-  connect(BaudRateComboBox, &QComboBox::currentIndexChanged, this, Guarded(this, [this] { BaudRateComboBoxClick(); }));
-  connect(TransmissionModeRadioGroup, &TRadioGroup::Click, this, Guarded(this, [this] { TransmissionModeRadioGroupClick(); }));
-  connect(FlowControlRadioGroup, &TRadioGroup::Click, this, Guarded(this, [this] { FlowControlRadioGroupClick(); }));
-  connect(ConnectionModeRadioGroup, &TRadioGroup::Click, this, Guarded(this, [this] { ConnectionModeRadioGroupClick(); }));
-  connect(RTUDefaultsButton, &QPushButton::clicked, this, Guarded(this, [this] { RTUDefaultsButtonClick(); }));
-  connect(ASCIIDefaultsButton, &QPushButton::clicked, this, Guarded(this, [this] { ASCIIDefaultsButtonClick(); }));
-  connect(OKButton, &QPushButton::clicked, this, Guarded(this, [this] { OKButtonClick(); }));
-  connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+void TModbusConnectionEditForm::TPrivate::ConnectHandlers() {
+  QObject::connect(PageControl1, &QTabWidget::currentChanged, &Form, Guarded(&Form, [this] { PageChangeRequested(PageControl1->currentIndex()); }));
+  QObject::connect(BaudRateComboBox, &QComboBox::currentIndexChanged, &Form, Guarded(&Form, [this] { BaudRateComboBoxClick(); }));
+  QObject::connect(TransmissionModeRadioGroup, &TRadioGroup::Click, &Form, Guarded(&Form, [this] { TransmissionModeRadioGroupClick(); }));
+  QObject::connect(FlowControlRadioGroup, &TRadioGroup::Click, &Form, Guarded(&Form, [this] { FlowControlRadioGroupClick(); }));
+  QObject::connect(ConnectionModeRadioGroup, &TRadioGroup::Click, &Form, Guarded(&Form, [this] { ConnectionModeRadioGroupClick(); }));
+  QObject::connect(RTUDefaultsButton, &QPushButton::clicked, &Form, Guarded(&Form, [this] { RTUDefaultsButtonClick(); }));
+  QObject::connect(ASCIIDefaultsButton, &QPushButton::clicked, &Form, Guarded(&Form, [this] { ASCIIDefaultsButtonClick(); }));
+  QObject::connect(OKButton, &QPushButton::clicked, &Form, Guarded(&Form, [this] { OKButtonClick(); }));
+  QObject::connect(CancelButton, &QPushButton::clicked, &Form, &QDialog::reject);
 }
 
 void TModbusConnectionEditForm::showEvent(QShowEvent* Event) {
   QDialog::showEvent(Event);
   if (Event->spontaneous()) return;
   try {
-    FormShow();
+    P->FormShow();
   } catch (...) {
     ShowException(std::current_exception(), this);
   }
 }
 
-void TModbusConnectionEditForm::EnumBaudRates() {
+void TModbusConnectionEditForm::TPrivate::EnumBaudRates() {
   BaudRateComboBox->clear();
   for (const char* Text : CBaudRates) BaudRateComboBox->addItem(QString::fromLatin1(Text));
 }
 
-void TModbusConnectionEditForm::SelectBaudRate(TBaudRate Value) {
+void TModbusConnectionEditForm::TPrivate::SelectBaudRate(TBaudRate Value) {
   BaudRateComboBox->setCurrentIndex(Value >= br110 && Value <= brCustom ? static_cast<int>(Value) : static_cast<int>(br19200));
 }
 
-void TModbusConnectionEditForm::SelectDataBits(TDataBits Value) {
+void TModbusConnectionEditForm::TPrivate::SelectDataBits(TDataBits Value) {
   DataBitsRadioGroup->SetItemIndex(Value >= db7 && Value <= db8 ? static_cast<int>(Value) : static_cast<int>(db8));
 }
 
-void TModbusConnectionEditForm::SelectParityScheme(TParityScheme Value) {
+void TModbusConnectionEditForm::TPrivate::SelectParityScheme(TParityScheme Value) {
   ParitySchemeRadioGroup->SetItemIndex(Value >= psNone && Value <= psEven ? static_cast<int>(Value) : static_cast<int>(psEven));
 }
 
-void TModbusConnectionEditForm::SelectStopBits(TStopBits Value) {
+void TModbusConnectionEditForm::TPrivate::SelectStopBits(TStopBits Value) {
   StopBitsRadioGroup->SetItemIndex(Value >= sb1 && Value <= sb2 ? static_cast<int>(Value) : static_cast<int>(sb1));
 }
 
-void TModbusConnectionEditForm::SelectFlowControl(TFlowControl Value) {
+void TModbusConnectionEditForm::TPrivate::SelectFlowControl(TFlowControl Value) {
   FlowControlRadioGroup->SetItemIndex(Value >= fcNone && Value <= fcDtrDsr ? static_cast<int>(Value) : static_cast<int>(fcNone));
 }
 
-void TModbusConnectionEditForm::SelectTransmissionMode(TTransmissionMode Value) {
+void TModbusConnectionEditForm::TPrivate::SelectTransmissionMode(TTransmissionMode Value) {
   TransmissionModeRadioGroup->SetItemIndex(Value >= tmRTU && Value <= tmASCII ? static_cast<int>(Value) : static_cast<int>(tmRTU));
 }
 
-void TModbusConnectionEditForm::SelectConnectionMode(TConnectionMode Value) {
+void TModbusConnectionEditForm::TPrivate::SelectConnectionMode(TConnectionMode Value) {
   ConnectionModeRadioGroup->SetItemIndex(Value >= cmClient && Value <= cmMonitor ? static_cast<int>(Value) : static_cast<int>(cmClient));
 }
 
-void TModbusConnectionEditForm::SelectThreadPriority(TThreadPriority Value) {
+void TModbusConnectionEditForm::TPrivate::SelectThreadPriority(TThreadPriority Value) {
   ThreadPriorityRadioGroup->SetItemIndex(Value >= tpIdle && Value <= tpTimeCritical ? static_cast<int>(Value)
                                                                                     : static_cast<int>(tpNormal));
 }
 
 // ---- handlers ---------------------------------------------------------------------------------
 
-void TModbusConnectionEditForm::FormShow() {
+void TModbusConnectionEditForm::TPrivate::FormShow() {
   BaudRateComboBoxClick();
   FlowControlRadioGroupClick();
   TransmissionModeRadioGroupClick();
@@ -444,7 +541,7 @@ void TModbusConnectionEditForm::FormShow() {
   ConnectionModeRadioGroupClick();
 }
 
-void TModbusConnectionEditForm::PageChangeRequested(int Index) {
+void TModbusConnectionEditForm::TPrivate::PageChangeRequested(int Index) {
   if (Index == FAcceptedPage) return;
   // Back to the page being left before anything is painted, so that its edits can take the
   // focus if it refuses.
@@ -463,7 +560,7 @@ void TModbusConnectionEditForm::PageChangeRequested(int Index) {
   PageControl1Change();
 }
 
-void TModbusConnectionEditForm::PageControl1Changing(bool& AllowChange) {
+void TModbusConnectionEditForm::TPrivate::PageControl1Changing(bool& AllowChange) {
   try {
     if (FAcceptedPage == SerialCommPage)
       ValidateSerialCommTabSheet();
@@ -473,26 +570,26 @@ void TModbusConnectionEditForm::PageControl1Changing(bool& AllowChange) {
     AllowChange = false;
     // Shown from the event loop rather than from inside the tab bar's mouse or key handler,
     // which would otherwise be left half-way through a press while the box is up.
-    QTimer::singleShot(0, this, [this, E = std::current_exception()] { ShowException(E, this); });
+    QTimer::singleShot(0, &Form, [this, E = std::current_exception()] { ShowException(E, &Form); });
   }
 }
 
-void TModbusConnectionEditForm::PageControl1Change() {
+void TModbusConnectionEditForm::TPrivate::PageControl1Change() {
   const bool SerialPage = PageControl1->currentIndex() == SerialCommPage;
   RTUDefaultsButton->setEnabled(SerialPage);
   ASCIIDefaultsButton->setEnabled(SerialPage);
 }
 
-void TModbusConnectionEditForm::BaudRateComboBoxClick() {
+void TModbusConnectionEditForm::TPrivate::BaudRateComboBoxClick() {
   CustomBaudRateEdit->setVisible(BaudRateComboBox->currentIndex() == brCustom);
 }
 
-void TModbusConnectionEditForm::TransmissionModeRadioGroupClick() {
+void TModbusConnectionEditForm::TPrivate::TransmissionModeRadioGroupClick() {
   const bool RTU = TransmissionModeRadioGroup->GetItemIndex() == tmRTU;
   Label3->setText(QStringLiteral("Silent &Interval [%1]:").arg(RTU ? QStringLiteral("character times") : QStringLiteral("ms")));
 }
 
-void TModbusConnectionEditForm::FlowControlRadioGroupClick() {
+void TModbusConnectionEditForm::TPrivate::FlowControlRadioGroupClick() {
   const int Flow = FlowControlRadioGroup->GetItemIndex();
   const bool RtsToggle = Flow == fcRtsToggle;
   Label9->setEnabled(RtsToggle);
@@ -501,7 +598,7 @@ void TModbusConnectionEditForm::FlowControlRadioGroupClick() {
   RTSEnabledCheckBox->setEnabled(Flow != fcRtsToggle && Flow != fcRtsCts);
 }
 
-void TModbusConnectionEditForm::ConnectionModeRadioGroupClick() {
+void TModbusConnectionEditForm::TPrivate::ConnectionModeRadioGroupClick() {
   const int Mode = ConnectionModeRadioGroup->GetItemIndex();
   const bool Client = Mode == cmClient;
   const bool ClientOrServer = Client || Mode == cmServer;
@@ -517,7 +614,7 @@ void TModbusConnectionEditForm::ConnectionModeRadioGroupClick() {
   ChangeEnabledState(TurnaroundDelayEdit, Client);
 }
 
-void TModbusConnectionEditForm::RTUDefaultsButtonClick() {
+void TModbusConnectionEditForm::TPrivate::RTUDefaultsButtonClick() {
   DataBitsRadioGroup->SetItemIndex(db8);
   ParitySchemeRadioGroup->SetItemIndex(psEven);
   StopBitsRadioGroup->SetItemIndex(sb1);
@@ -525,7 +622,7 @@ void TModbusConnectionEditForm::RTUDefaultsButtonClick() {
   SilentIntervalEdit->setText(QStringLiteral("4"));
 }
 
-void TModbusConnectionEditForm::ASCIIDefaultsButtonClick() {
+void TModbusConnectionEditForm::TPrivate::ASCIIDefaultsButtonClick() {
   DataBitsRadioGroup->SetItemIndex(db7);
   ParitySchemeRadioGroup->SetItemIndex(psEven);
   StopBitsRadioGroup->SetItemIndex(sb1);
@@ -533,22 +630,22 @@ void TModbusConnectionEditForm::ASCIIDefaultsButtonClick() {
   SilentIntervalEdit->setText(QStringLiteral("1000"));
 }
 
-void TModbusConnectionEditForm::OKButtonClick() {
+void TModbusConnectionEditForm::TPrivate::OKButtonClick() {
   try {
     ValidateSerialCommTabSheet();
     ValidateTransactionMgmtTabSheet();
   } catch (...) {
     // The dialog stays open.
-    setResult(QDialog::Rejected);
-    ShowException(std::current_exception(), this);
+    Form.setResult(QDialog::Rejected);
+    ShowException(std::current_exception(), &Form);
     return;
   }
-  accept();
+  Form.accept();
 }
 
 // ---- validation -------------------------------------------------------------------------------
 
-void TModbusConnectionEditForm::ValidateSerialCommTabSheet() {
+void TModbusConnectionEditForm::TPrivate::ValidateSerialCommTabSheet() {
   if (BaudRateComboBox->currentIndex() == brCustom) ValidateNumberInEditBox(CustomBaudRateEdit, 0, MaxUInt32);
   // The echo box follows the connection mode here and only here.
   EchoCheckBox->setEnabled(ConnectionModeRadioGroup->GetItemIndex() == cmClient);
@@ -556,7 +653,7 @@ void TModbusConnectionEditForm::ValidateSerialCommTabSheet() {
   ValidateNumberInEditBox(SilentIntervalEdit, 0, MaxUInt32);
 }
 
-void TModbusConnectionEditForm::ValidateTransactionMgmtTabSheet() {
+void TModbusConnectionEditForm::TPrivate::ValidateTransactionMgmtTabSheet() {
   const bool Client = ConnectionModeRadioGroup->GetItemIndex() == cmClient;
   if (Client) ValidateNumberInEditBox(RefetchDelayEdit, 0, MaxUInt32);
   ValidateNumberInEditBox(SendTimeoutEdit, 0, MaxUInt32);
@@ -569,7 +666,7 @@ void TModbusConnectionEditForm::ValidateTransactionMgmtTabSheet() {
 
 // ---- reading and writing the connection -------------------------------------------------------
 
-void TModbusConnectionEditForm::LoadControls(const TModbusConnection& Connection) {
+void TModbusConnectionEditForm::TPrivate::LoadControls(const TModbusConnection& Connection) {
   PortComboBox->setCurrentText(QString::fromStdString(Connection.GetPort()));
   SelectBaudRate(Connection.GetBaudRate());
   CustomBaudRateEdit->setText(Number(Connection.GetCustomBaudRate()));
@@ -592,7 +689,7 @@ void TModbusConnectionEditForm::LoadControls(const TModbusConnection& Connection
   TurnaroundDelayEdit->setText(Number(Connection.GetTurnaroundDelay()));
 }
 
-bool TModbusConnectionEditForm::ConnectionNeedsExplicitClosure(const TModbusConnection& Connection) const {
+bool TModbusConnectionEditForm::TPrivate::ConnectionNeedsExplicitClosure(const TModbusConnection& Connection) const {
   if (!Connection.GetActive() || Connection.IsDesigning()) return false;
   return PortComboBox->currentText().toStdString() != Connection.GetPort() ||
          FlowControlRadioGroup->GetItemIndex() != Connection.GetFlowControl() ||
@@ -602,7 +699,7 @@ bool TModbusConnectionEditForm::ConnectionNeedsExplicitClosure(const TModbusConn
          ConnectionModeRadioGroup->GetItemIndex() != Connection.GetConnectionMode();
 }
 
-void TModbusConnectionEditForm::WriteSettings(TModbusConnection& Connection) const {
+void TModbusConnectionEditForm::TPrivate::WriteSettings(TModbusConnection& Connection) const {
   Connection.SetPortProperty(PortComboBox->currentText().toStdString());
   Connection.SetBaudRate(static_cast<TBaudRate>(BaudRateComboBox->currentIndex()));
   if (BaudRateComboBox->currentIndex() == brCustom) Connection.SetCustomBaudRate(EditValue(CustomBaudRateEdit));
@@ -634,13 +731,13 @@ bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption)
   if (!Connection) throw std::invalid_argument("EditModbusConnection: no connection");
   auto Form = std::make_unique<TModbusConnectionEditForm>();
   Form->setWindowTitle(Caption);
-  Form->LoadControls(*Connection);
+  Form->P->LoadControls(*Connection);
   if (Form->exec() != QDialog::Accepted) return false;
 
-  const bool NeedsClosure = Form->ConnectionNeedsExplicitClosure(*Connection);
+  const bool NeedsClosure = Form->P->ConnectionNeedsExplicitClosure(*Connection);
   if (NeedsClosure) Connection->Close();
   try {
-    Form->WriteSettings(*Connection);
+    Form->P->WriteSettings(*Connection);
   } catch (...) {
     // Reopened whatever happened; should the reopening fail too, its error is the one that leaves.
     if (NeedsClosure) Connection->Open();

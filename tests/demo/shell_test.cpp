@@ -43,11 +43,8 @@ QStringList VisibleTabs(const TForm& Form) {
 // Chooses Mode on the options dialog's second page and confirms (or cancels).
 void RunOptionsDialog(TForm& Form, int Mode, bool Confirm) {
   TOnShow<TModbusConnectionEditForm> Script([Mode, Confirm](TModbusConnectionEditForm& Dialog) {
-    if (Mode >= 0) Dialog.ConnectionModeRadioGroup->SetItemIndex(Mode);
-    if (Confirm)
-      Dialog.OKButton->click();
-    else
-      Dialog.CancelButton->click();
+    if (Mode >= 0) Dialog.findChild<TRadioGroup*>(QStringLiteral("ConnectionModeRadioGroup"))->SetItemIndex(Mode);
+    Dialog.findChild<QPushButton*>(Confirm ? QStringLiteral("OKButton") : QStringLiteral("CancelButton"))->click();
   });
   Form.ToolsConnectionOptionsItem->trigger();
   QCOMPARE(Script.Runs, 1);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui_test_support.h"
@@ -229,25 +230,29 @@ class EditorTest : public QObject {
     QCOMPARE(Settings(Conn), Before);
   }
 
+  // The setters store any ordinal; the dialog shows the default for one outside its list.
   void OrdinalsOutsideTheListsSelectTheDefaults() {
     TModbusConnection Conn(nullptr);
-    TForm Form;
-    Form.SelectBaudRate(static_cast<TBaudRate>(99));
-    Form.SelectDataBits(static_cast<TDataBits>(5));
-    Form.SelectParityScheme(static_cast<TParityScheme>(-1));
-    Form.SelectStopBits(static_cast<TStopBits>(9));
-    Form.SelectFlowControl(static_cast<TFlowControl>(4));
-    Form.SelectTransmissionMode(static_cast<TTransmissionMode>(2));
-    Form.SelectConnectionMode(static_cast<TConnectionMode>(3));
-    Form.SelectThreadPriority(static_cast<TThreadPriority>(7));
-    QCOMPARE(Form.BaudRateComboBox->currentText(), QStringLiteral("19200"));
-    QCOMPARE(Form.DataBitsRadioGroup->GetItemIndex(), int(db8));
-    QCOMPARE(Form.ParitySchemeRadioGroup->GetItemIndex(), int(psEven));
-    QCOMPARE(Form.StopBitsRadioGroup->GetItemIndex(), int(sb1));
-    QCOMPARE(Form.FlowControlRadioGroup->GetItemIndex(), int(fcNone));
-    QCOMPARE(Form.TransmissionModeRadioGroup->GetItemIndex(), int(tmRTU));
-    QCOMPARE(Form.ConnectionModeRadioGroup->GetItemIndex(), int(cmClient));
-    QCOMPARE(Form.ThreadPriorityRadioGroup->GetItemIndex(), int(tpNormal));
+    Conn.SetBaudRate(static_cast<TBaudRate>(99));
+    Conn.SetDataBits(static_cast<TDataBits>(5));
+    Conn.SetParity(static_cast<TParityScheme>(-1));
+    Conn.SetStopBits(static_cast<TStopBits>(9));
+    Conn.SetFlowControl(static_cast<TFlowControl>(4));
+    Conn.SetTransmissionMode(static_cast<TTransmissionMode>(2));
+    Conn.SetConnectionMode(static_cast<TConnectionMode>(3));
+    Conn.SetThreadPriority(static_cast<TThreadPriority>(7));
+    const TEditorRun Run = RunEditor(Conn, [](TForm& Form) {
+      QCOMPARE(Ctl<QComboBox>(Form, "BaudRateComboBox")->currentText(), QStringLiteral("19200"));
+      const std::vector<std::pair<const char*, int>> Defaults = {
+          {"DataBitsRadioGroup", db8},         {"ParitySchemeRadioGroup", psEven},
+          {"StopBitsRadioGroup", sb1},         {"FlowControlRadioGroup", fcNone},
+          {"TransmissionModeRadioGroup", tmRTU}, {"ConnectionModeRadioGroup", cmClient},
+          {"ThreadPriorityRadioGroup", tpNormal}};
+      for (const auto& [Name, Index] : Defaults) QCOMPARE(Group(Form, Name)->GetItemIndex(), Index);
+      Click(Form, "CancelButton");
+    });
+    QVERIFY(Run.ScriptRan && !Run.LeftOpen);
+    QVERIFY(!Run.Result);
   }
 
   // A wrong number keeps the dialog open with the message and the focus on the offending edit.

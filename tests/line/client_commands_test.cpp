@@ -9,6 +9,7 @@
 
 #include "client_events.h"
 #include "connection_fixture.h"
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/messages.h"
 
@@ -49,7 +50,7 @@ class ClientCommands : public ConnectionFixture {
   // error checks, the outcome already classified.
   std::unique_ptr<TModbusTransaction> Finished(const std::string& QueryPdu, const std::string& ReplyFrame,
                                                TServerReply Reply, bool Ascii = false) {
-    auto t = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(Conn.GetFrameCapacity()));
+    auto t = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(Conn.GetCodec().GetFrameCapacity()));
     const auto check = [Ascii](Bytes F) { return Ascii ? WithLRC(std::move(F)) : WithCRC(std::move(F)); };
     FillBuffer(t->GetQueryBuffer(), check(Frame(1, QueryPdu)));
     if (!ReplyFrame.empty()) FillBuffer(t->GetReplyBuffer(), check(FromHex(ReplyFrame)));
@@ -408,7 +409,7 @@ TEST_F(ClientCommands, ReplyParsersJudgeTheReply) {
     SCOPED_TRACE(c.Name);
     Rec.Events.clear();
     auto t = Finished(c.Query, c.Reply, c.In);
-    Client.DoneTransaction(*t);
+    TCoreAccess::DoneTransaction(Client, *t);
     std::vector<std::string> expected;
     if (*c.Event) expected.push_back(c.Event);
     expected.push_back("TransactionProcessed " + ToHex(FromHex(c.Query).data(), 1));
@@ -435,7 +436,7 @@ TEST_F(ClientCommands, AsciiRepliesEndWithAOneByteCheck) {
     SCOPED_TRACE(c.Reply);
     Rec.Events.clear();
     auto t = Finished("03 00 6B 00 02", c.Reply, srNormalReply, true);
-    Client.DoneTransaction(*t);
+    TCoreAccess::DoneTransaction(Client, *t);
     ASSERT_EQ(Rec.Events.size(), 2u);
     EXPECT_EQ(Rec.Events[0].Text, c.Event);
     EXPECT_EQ(t->Info.Reply, c.Out);

@@ -9,6 +9,7 @@
 
 #include "client_events.h"
 #include "connection_fixture.h"
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/messages.h"
 
@@ -63,7 +64,7 @@ class ClientDiagnostics : public ConnectionFixture {
   // their CRC, the outcome already classified. An empty reply means nothing was received.
   std::unique_ptr<TModbusTransaction> Finished(const std::string& QueryPdu, const std::string& ReplyFrame,
                                                TServerReply Reply) {
-    auto t = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(Conn.GetFrameCapacity()));
+    auto t = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(Conn.GetCodec().GetFrameCapacity()));
     FillBuffer(t->GetQueryBuffer(), WithCRC(FromHex("01 " + QueryPdu)));
     if (!ReplyFrame.empty()) FillBuffer(t->GetReplyBuffer(), WithCRC(FromHex(ReplyFrame)));
     t->Info.Address = 1;
@@ -82,7 +83,7 @@ class ClientDiagnostics : public ConnectionFixture {
       SCOPED_TRACE(c.Name);
       Rec.Events.clear();
       auto t = Finished(c.QueryPdu, c.ReplyFrame, c.Reply);
-      Client.DoneTransaction(*t);
+      TCoreAccess::DoneTransaction(Client, *t);
       ASSERT_EQ(Rec.Events.size(), 2u);
       EXPECT_EQ(Rec.Events[0].Text, c.Event);
       EXPECT_EQ(Rec.Events[0].Info.Reply, c.Outcome);
@@ -165,7 +166,7 @@ TEST_F(ClientDiagnostics, UnknownSubFunctionRaisesOutOfTheCompletion) {
     SCOPED_TRACE(query);
     auto t = Finished(query, "01 08 0003 0000", srNormalReply);
     try {
-      Client.DoneTransaction(*t);
+      TCoreAccess::DoneTransaction(Client, *t);
       ADD_FAILURE() << "no exception";
     } catch (const EQuillonError& E) {
       EXPECT_STREQ(E.what(), "Diagnostic action was not recognized");

@@ -10,6 +10,7 @@
 
 #include "client_events.h"
 #include "connection_fixture.h"
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/file_records.h"
 #include "quillon/messages.h"
@@ -67,7 +68,7 @@ class ClientFileRecords : public ConnectionFixture {
 
   std::unique_ptr<TModbusTransaction> Finished(const std::string& QueryPdu, const std::string& ReplyFrame,
                                                TServerReply Reply) {
-    auto t = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(Conn.GetFrameCapacity()));
+    auto t = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(Conn.GetCodec().GetFrameCapacity()));
     FillBuffer(t->GetQueryBuffer(), WithCRC(FromHex("01 " + QueryPdu)));
     if (!ReplyFrame.empty()) FillBuffer(t->GetReplyBuffer(), WithCRC(FromHex(ReplyFrame)));
     t->Info.Address = 1;
@@ -81,7 +82,7 @@ class ClientFileRecords : public ConnectionFixture {
       SCOPED_TRACE(c.Name);
       Rec.Events.clear();
       auto t = Finished(QueryPdu, c.ReplyFrame, c.Reply);
-      Client.DoneTransaction(*t);
+      TCoreAccess::DoneTransaction(Client, *t);
       ASSERT_EQ(Rec.Events.size(), 2u);
       EXPECT_EQ(Rec.Events[0].Text, c.Event);
       EXPECT_EQ(Rec.Events[0].Info.Reply, c.Outcome);
@@ -233,7 +234,7 @@ TEST_F(ClientFileRecords, RaisingCallbackStillFreesTheEventList) {
     throw std::runtime_error("handler failed");
   };
   auto t = Finished("14 07 06 0001 0000 0002", "01 14 06 05 06 0001 0002", srNormalReply);
-  EXPECT_THROW(Client.DoneTransaction(*t), std::runtime_error);
+  EXPECT_THROW(TCoreAccess::DoneTransaction(Client, *t), std::runtime_error);
   EXPECT_EQ(Rec.Texts(), std::vector<std::string>{"TransactionProcessed 14"});
 }
 

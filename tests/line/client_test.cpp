@@ -9,6 +9,7 @@
 
 #include "client_events.h"
 #include "connection_fixture.h"
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/exception_handler.h"
 #include "quillon/messages.h"
@@ -140,7 +141,7 @@ TEST_F(ClientTest, ConnectedOnlyWhileTheConnectionIsActive) {
   EXPECT_EQ(ErrorOf([&] { Client.CheckConnected(); }), "There is no active connection");
   EXPECT_EQ(ErrorOf([&] { Client.CheckDisconnected(); }), "");
   auto t = Finished("03 00 00 00 01", srNone, 1);
-  EXPECT_EQ(ErrorOf([&] { Client.DoneTransaction(*t); }), "There is no active connection");
+  EXPECT_EQ(ErrorOf([&] { TCoreAccess::DoneTransaction(Client, *t); }), "There is no active connection");
   EXPECT_TRUE(Rec.Events.empty());
 
   OpenConnection();
@@ -186,7 +187,7 @@ TEST_F(ClientTest, ConsecutiveTimeoutsCountFailedSends) {
     for (const auto& step : c.Steps) {
       Rec.Events.clear();
       auto t = Finished("2B 0E 01 00", step.Reply, step.Retries);
-      Client.DoneTransaction(*t);
+      TCoreAccess::DoneTransaction(Client, *t);
       EXPECT_EQ(Client.GetConsecutiveTimeoutCount(), step.CountAfter);
       std::vector<std::string> expected{"TransactionProcessed 2B"};
       // Inside the callback the counter already reads 0.
@@ -201,7 +202,7 @@ TEST_F(ClientTest, TimeoutCounterIsClearedOnlyByItsOwnSettings) {
   Client.SetMaxConsecutiveTimeouts(3);
   auto fail = [&] {
     auto t = Finished("2B 0E 01 00", srNone, 1);
-    Client.DoneTransaction(*t);
+    TCoreAccess::DoneTransaction(Client, *t);
   };
   fail();
   fail();
@@ -227,7 +228,7 @@ TEST_F(ClientTest, RaisingEventHandlerStillGetsTheBookkeepingAndItsErrorGoesOn) 
     throw std::runtime_error("handler failed");
   };
   auto t = Finished("03 00 00 00 01", srNone, 1);
-  EXPECT_EQ(ErrorOf([&] { Client.DoneTransaction(*t); }), "handler failed");
+  EXPECT_EQ(ErrorOf([&] { TCoreAccess::DoneTransaction(Client, *t); }), "handler failed");
   EXPECT_EQ(Rec.Texts(), std::vector<std::string>{"TransactionProcessed 03"});
   EXPECT_EQ(Client.GetConsecutiveTimeoutCount(), 1u) << "the timeout was counted";
 }
@@ -369,7 +370,7 @@ TEST_F(ClientTest, CustomCompletionTakesTheRepliersAddressOnlyWhenPromiscuousAnd
     t->Custom = true;
     t->Promiscuous = c.Promiscuous;
     t->Info.Address = 0;
-    Client.DoneTransaction(*t);
+    TCoreAccess::DoneTransaction(Client, *t);
     ASSERT_EQ(Rec.Events.size(), 2u);
     EXPECT_TRUE(Rec.Events[0].Text.starts_with("Custom 03"));
     EXPECT_EQ(Rec.Events[1].Text, "TransactionProcessed 03 custom");

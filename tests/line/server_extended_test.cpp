@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core_access.h"
 #include "quillon/messages.h"
 #include "server_items.h"
 
@@ -21,7 +22,7 @@ class ExtendedServerTest : public ServerTest {
   // A request through the connection's dispatch, as the worker hands it over; the reply buffer.
   Bytes Dispatch(const std::string& Frame) {
     auto t = MakeTransaction(FromHex(Frame));
-    Conn.ProcessRemoteTransaction(*t);
+    TCoreAccess::ProcessRemoteTransaction(Conn, *t);
     return ReplyOf(*t);
   }
 };

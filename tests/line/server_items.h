@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connection_fixture.h"
+#include "core_access.h"
 #include "hex.h"
 #include "quillon/server.h"
 
@@ -133,9 +134,9 @@ class ServerTest : public ConnectionFixture {
   }
 
   std::unique_ptr<TModbusTransaction> MakeTransaction(const Bytes& Frame, bool AppendCheck = true) {
-    auto t = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(Conn.GetFrameCapacity()));
+    auto t = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(Conn.GetCodec().GetFrameCapacity()));
     // Defined bytes behind the request, for the reads that run past a short one.
-    const Bytes zeros(static_cast<size_t>(Conn.GetFrameCapacity()), 0);
+    const Bytes zeros(static_cast<size_t>(Conn.GetCodec().GetFrameCapacity()), 0);
     t->GetQueryBuffer().PutBlock(zeros.data(), static_cast<int32_t>(zeros.size()));
     t->GetQueryBuffer().SetSize(0);
     const Bytes query = AppendCheck ? WithCRC(Frame) : Frame;
@@ -152,7 +153,7 @@ class ServerTest : public ConnectionFixture {
   // One request (address byte first, no error check) through ProcessTransaction; the reply buffer.
   Bytes Process(const Bytes& Frame, bool AppendCheck = true) {
     auto t = MakeTransaction(Frame, AppendCheck);
-    Server.ProcessTransaction(*t);
+    TCoreAccess::ProcessTransaction(Server, *t);
     return ReplyOf(*t);
   }
 

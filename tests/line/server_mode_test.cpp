@@ -210,6 +210,16 @@ TEST_F(ServerMode, HandlerErrorsCloseTheConnection) {
          Server.OnCanReadHoldingRegister = [](TObject&, uint16_t, bool&) { throw std::runtime_error("can-read failed"); };
        },
        WithCRC(FromHex("01 03 00 00 00 01"))},
+      {"can-write handler",
+       [&] {
+         Server.OnCanWriteHoldingRegister = [](TObject&, uint16_t, uint16_t, TItemWriteStatus&) {
+           throw std::runtime_error("can-write failed");
+         };
+       },
+       WithCRC(FromHex("01 06 00 00 00 07"))},
+      {"accept handler",
+       [&] { Server.OnAcceptCommand = [](TObject&, uint8_t, bool&) { throw std::runtime_error("accept failed"); }; },
+       WithCRC(FromHex("01 03 00 00 00 01"))},
   };
   for (const auto& r : rows) {
     r.arm();

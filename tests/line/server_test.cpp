@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core_access.h"
 #include "quillon/messages.h"
 #include "server_items.h"
 
@@ -288,7 +289,7 @@ TEST_F(ServerTest, RaisingCanReadCanWriteOrAcceptHandlersLeaveProcessTransaction
     c.Break();
     const TServerDiagnosticCounters before = Server.GetDiagnosticCounters();
     auto t = MakeTransaction(FromHex(c.Request));
-    EXPECT_THROW(Server.ProcessTransaction(*t), std::runtime_error);
+    EXPECT_THROW(TCoreAccess::ProcessTransaction(Server, *t), std::runtime_error);
     EXPECT_EQ(t->GetReplyBuffer().GetSize(), 0);
     // Processing is over: the active transaction was cleared on the way out, and the request
     // was counted as one that got no reply.
@@ -314,7 +315,7 @@ TEST_F(ServerTest, ProcessTransactionNeedsAnActiveConnection) {
   auto t = MakeTransaction(FromHex("11 03 00 00 00 01"));
   auto expectRefused = [&] {
     try {
-      Server.ProcessTransaction(*t);
+      TCoreAccess::ProcessTransaction(Server, *t);
       FAIL() << "no exception";
     } catch (const EQuillonError& e) {
       EXPECT_STREQ(e.what(), "There is no active connection");
@@ -348,10 +349,10 @@ TEST_F(ServerTest, HandlersAskTheOverridableOperations) {
   counting.SetAddress(9);
   counting.SetConnection(&Conn);
   auto t = MakeTransaction(FromHex("09 03 00 05 00 02"));
-  counting.ProcessTransaction(*t);
+  TCoreAccess::ProcessTransaction(counting, *t);
   EXPECT_EQ(ToHex(ReplyOf(*t)), ToHex(WithCRC(FromHex("09 03 04 00 0A 00 0C"))));
   t = MakeTransaction(FromHex("09 03 00 63 00 02"));
-  counting.ProcessTransaction(*t);
+  TCoreAccess::ProcessTransaction(counting, *t);
   EXPECT_EQ(ToHex(ReplyOf(*t)), ToHex(WithCRC(FromHex("09 83 02"))));
 }
 
@@ -368,13 +369,13 @@ TEST_F(ServerTest, ConnectionDispatchesToTheFirstMatchingServerOrAllForBroadcast
     s->OnCanWriteHoldingRegister = [](TObject&, uint16_t, uint16_t, TItemWriteStatus& St) { St = iwsAllowWrite; };
   }
   auto t = MakeTransaction(FromHex("05 06 00 01 00 02"));
-  Conn.ProcessRemoteTransaction(*t);
+  TCoreAccess::ProcessRemoteTransaction(Conn, *t);
   EXPECT_EQ(Join(calls), "first");
   EXPECT_EQ(ToHex(ReplyOf(*t)), ToHex(WithCRC(FromHex("05 06 00 01 00 02"))));
 
   calls.clear();
   t = MakeTransaction(FromHex("00 06 00 01 00 02"));
-  Conn.ProcessRemoteTransaction(*t);
+  TCoreAccess::ProcessRemoteTransaction(Conn, *t);
   // Server (address 0x11, registered first by the fixture) takes part too.
   EXPECT_EQ(Join(calls), "first;second");
   EXPECT_EQ(Join(Map.Calls), "Accept 6;CanWriteHolding 1=2");

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/connection.h"
 #include "quillon/exception_handler.h"
@@ -120,18 +121,18 @@ TEST(ConnectionSettings, SilentIntervalOverflowKeepsTheOldRealValue) {
 
 TEST(ConnectionSettings, UniqueIdentifiers) {
   TModbusConnection c(nullptr);
-  EXPECT_EQ(c.GetNextUniqueID(), 0u);
-  EXPECT_EQ(c.GetNextUniqueID(), 1u);
+  EXPECT_EQ(TCoreAccess::GetNextUniqueID(c), 0u);
+  EXPECT_EQ(TCoreAccess::GetNextUniqueID(c), 1u);
 }
 
 TEST(ConnectionSettings, InactiveOperations) {
   TModbusConnection c(nullptr);
   EXPECT_EQ(c.CountPendingTransactions(nullptr), 0);
-  EXPECT_NO_THROW(c.DiscardPendingTransactions(nullptr));
+  EXPECT_NO_THROW(c.DiscardPendingTransactions());
   const std::string mustBeActive = "Connection MUST be active for the requested action to be performed";
   EXPECT_EQ(ErrorOf([&] { c.ChangeDTR(true); }), mustBeActive);
   EXPECT_EQ(ErrorOf([&] { c.ChangeRTS(true); }), mustBeActive);
-  EXPECT_EQ(ErrorOf([&] { c.EnqueueTransaction(std::make_unique<TModbusTransaction>(256), nullptr); }),
+  EXPECT_EQ(ErrorOf([&] { TCoreAccess::EnqueueTransaction(c, std::make_unique<TModbusTransaction>(256), nullptr); }),
             mustBeActive);
   EXPECT_EQ(ErrorOf([&] { c.WriteSingleCoil(1, true, nullptr); }), mustBeActive);
   EXPECT_THROW(c.GetClients(0), std::out_of_range);
@@ -164,19 +165,19 @@ TEST(ConnectionSettings, DesignStateOpensNoPort) {
 TEST(ConnectionSettings, Registries) {
   TModbusConnection c(nullptr);
   TModbusClient a(nullptr), b(nullptr);
-  c.RegisterClient(&a);
-  c.RegisterClient(&a);
-  c.RegisterClient(nullptr);
-  c.RegisterClient(&b);
+  TCoreAccess::RegisterClient(c, &a);
+  TCoreAccess::RegisterClient(c, &a);
+  TCoreAccess::RegisterClient(c, nullptr);
+  TCoreAccess::RegisterClient(c, &b);
   EXPECT_EQ(c.GetClientCount(), 2);
   EXPECT_EQ(c.GetClients(1), &b);
-  c.UnregisterClient(&a);
-  c.UnregisterClient(&a);
-  c.UnregisterClient(nullptr);
+  TCoreAccess::UnregisterClient(c, &a);
+  TCoreAccess::UnregisterClient(c, &a);
+  TCoreAccess::UnregisterClient(c, nullptr);
   EXPECT_EQ(c.GetClientCount(), 1);
   TModbusServer s(nullptr);
-  c.RegisterServer(&s);
-  c.RegisterServer(&s);
+  TCoreAccess::RegisterServer(c, &s);
+  TCoreAccess::RegisterServer(c, &s);
   EXPECT_EQ(c.GetServerCount(), 1);
 }
 

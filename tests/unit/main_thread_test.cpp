@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "main_thread_join.h"
 #include "quillon/exception_handler.h"
 #include "wake_event.h"
 
@@ -302,7 +303,7 @@ TEST(MainThreadQueue, DiscardKeepsBlockingCallsOfOwner) {
   ASSERT_TRUE(Readable(Queue.GetHandle(), Bound));  // the call is queued
   Queue.Discard(&OwnerA);
   EXPECT_TRUE(Readable(Queue.GetHandle()));
-  Queue.JoinServing(&OwnerA, Worker.Thread, Worker.Ended);
+  TMainThreadJoin::JoinServing(Queue, &OwnerA, Worker.Thread, Worker.Ended);
   EXPECT_TRUE(Ran);
 }
 
@@ -368,7 +369,7 @@ TEST(MainThreadQueue, JoinServingServesOnlyTheCallsOfItsOwner) {
     Queue.Call(&OwnerA, [&] { Log.push_back("A call 2"); });
     Queue.Post(&OwnerA, [&] { Log.push_back("A post 2"); });
   });
-  Queue.JoinServing(&OwnerA, Joined.Thread, Joined.Ended);
+  TMainThreadJoin::JoinServing(Queue, &OwnerA, Joined.Thread, Joined.Ended);
   EXPECT_FALSE(Joined.Thread.joinable());
   EXPECT_EQ(Log, (std::vector<std::string>{"A call 1", "A call 2"}));
   EXPECT_FALSE(Other.Ended.IsSet());
@@ -381,14 +382,14 @@ TEST(MainThreadQueue, JoinServingServesOnlyTheCallsOfItsOwner) {
 TEST(MainThreadQueue, JoinServingReturnsForAThreadThatMakesNoCalls) {
   TMainThreadQueue Queue;
   TWorker Worker(Queue, [&] { Queue.Post(&OwnerA, [] {}); });
-  Queue.JoinServing(&OwnerA, Worker.Thread, Worker.Ended);
+  TMainThreadJoin::JoinServing(Queue, &OwnerA, Worker.Thread, Worker.Ended);
   EXPECT_FALSE(Worker.Thread.joinable());
   EXPECT_TRUE(Readable(Queue.GetHandle()));  // the notification stays queued
   EXPECT_EQ(Queue.ProcessPending(), 1);
 
   std::thread NotStarted;
   TThreadEndSignal NeverSet;
-  Queue.JoinServing(&OwnerA, NotStarted, NeverSet);  // returns at once
+  TMainThreadJoin::JoinServing(Queue, &OwnerA, NotStarted, NeverSet);  // returns at once
 }
 
 // A handler that closes a connection waits for its worker while that worker's blocking call is
@@ -400,7 +401,7 @@ TEST(MainThreadQueue, JoinServingFromAPostedItemServesACallQueuedBehindIt) {
   Worker = std::make_unique<TWorker>(Queue, [&] {
     Queue.Post(&OwnerA, [&] {
       Log.push_back("closing");
-      Queue.JoinServing(&OwnerA, Worker->Thread, Worker->Ended);
+      TMainThreadJoin::JoinServing(Queue, &OwnerA, Worker->Thread, Worker->Ended);
       Log.push_back("closed");
     });
     Queue.Call(&OwnerA, [&] { Log.push_back("call"); });
@@ -419,13 +420,13 @@ TEST(MainThreadQueue, JoinServingInsideACallOfItsOwnerRefusesInsteadOfDeadlockin
   Worker = std::make_unique<TWorker>(Queue, [&] {
     Queue.Call(&OwnerA, [&] {
       try {
-        Queue.JoinServing(&OwnerA, Worker->Thread, Worker->Ended);
+        TMainThreadJoin::JoinServing(Queue, &OwnerA, Worker->Thread, Worker->Ended);
       } catch (const std::logic_error& E) {
         Refusal = E.what();
       }
     });
   });
-  Queue.JoinServing(&OwnerA, Worker->Thread, Worker->Ended);
+  TMainThreadJoin::JoinServing(Queue, &OwnerA, Worker->Thread, Worker->Ended);
   EXPECT_FALSE(Refusal.empty());
 }
 
@@ -437,7 +438,7 @@ TEST(MainThreadQueue, MainThreadOperationsRefuseOtherThreads) {
       {"ProcessPending", [&] { Queue.ProcessPending(); }},
       {"WaitAndProcess", [&] { Queue.WaitAndProcess(0); }},
       {"ProcessUntil", [&] { Queue.ProcessUntil([] { return true; }, 0); }},
-      {"JoinServing", [&] { Queue.JoinServing(&OwnerA, Dummy, Ended); }},
+      {"JoinServing", [&] { TMainThreadJoin::JoinServing(Queue, &OwnerA, Dummy, Ended); }},
   };
   std::vector<bool> Refused;
   std::thread([&] {

@@ -271,7 +271,7 @@ void BindReport(TModbusClient& Client, TModbusConnection& Connection, TReport& R
   Client.OnCustomTransactionComplete = [&R, &Connection](TObject&, TModbusTransaction& T, uint8_t) {
     if (T.Info.Reply != srNormalReply) return;
     const TModbusBuffer& reply = T.GetReplyBuffer();
-    const int32_t size = std::max(reply.GetSize() - Connection.GetErrorCheckSize(), 0);
+    const int32_t size = std::max(reply.GetSize() - Connection.GetCodec().GetErrorCheckSize(), 0);
     const std::vector<uint8_t> bytes(reply.GetStartPtr(), reply.GetStartPtr() + size);
     R.Lines.push_back(HexTrimmed(bytes));
     R.Data.Add("reply", HexTrimmed(bytes));

@@ -10,20 +10,16 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "quillon/connection.h"
 #include "quillon/export.h"
 #include "quillon/types.h"
 
 class QButtonGroup;
-class QCheckBox;
-class QComboBox;
-class QLabel;
 class QLineEdit;
-class QPushButton;
 class QRadioButton;
 class QShowEvent;
-class QTabWidget;
 
 namespace quillon {
 
@@ -67,6 +63,8 @@ class QUILLON_EDITOR_API TRadioGroup : public QGroupBox {
   int FColumns;
 };
 
+// The dialog itself: EditModbusConnection shows it. Its controls carry their names as object
+// names (PortComboBox, BaudRateComboBox, ..., OKButton, CancelButton), for findChild.
 class QUILLON_EDITOR_API TModbusConnectionEditForm : public QDialog {
   Q_OBJECT
 
@@ -74,97 +72,14 @@ class QUILLON_EDITOR_API TModbusConnectionEditForm : public QDialog {
   explicit TModbusConnectionEditForm(QWidget* Parent = nullptr);
   ~TModbusConnectionEditForm() override;
 
-  // The controls; the form owns them. Object names are the member names.
-  QTabWidget* PageControl1;
-  QWidget* SerialCommTabSheet;
-  QWidget* TransactionMgmtTabSheet;
-
-  QLabel* Label1;  // port
-  QComboBox* PortComboBox;
-  QLabel* Label2;  // baud rate
-  QComboBox* BaudRateComboBox;
-  QLineEdit* CustomBaudRateEdit;
-  QCheckBox* EchoCheckBox;
-  TRadioGroup* DataBitsRadioGroup;
-  TRadioGroup* ParitySchemeRadioGroup;
-  TRadioGroup* StopBitsRadioGroup;
-  TRadioGroup* FlowControlRadioGroup;
-  QLabel* Label9;
-  QLineEdit* RTSHoldDelayEdit;
-  QGroupBox* EnabledLinesGroupBox;
-  QCheckBox* DTREnabledCheckBox;
-  QCheckBox* RTSEnabledCheckBox;
-  TRadioGroup* TransmissionModeRadioGroup;
-  QLabel* Label3;
-  QLineEdit* SilentIntervalEdit;
-
-  TRadioGroup* ConnectionModeRadioGroup;
-  QLabel* Label4;
-  QLineEdit* RefetchDelayEdit;
-  QLabel* Label5;
-  QLineEdit* SendTimeoutEdit;
-  QLabel* Label6;
-  QLineEdit* ReceiveTimeoutEdit;
-  QLabel* Label7;
-  QLineEdit* MaxRetriesEdit;
-  QLabel* Label8;
-  QLineEdit* TurnaroundDelayEdit;
-  TRadioGroup* ThreadPriorityRadioGroup;
-
-  QPushButton* RTUDefaultsButton;
-  QPushButton* ASCIIDefaultsButton;
-  QPushButton* OKButton;
-  QPushButton* CancelButton;
-
-  // Filling the lists.
-  void EnumBaudRates();
-  // Each selects the item of the value's ordinal, or the value's default when the ordinal is
-  // outside the list.
-  void SelectBaudRate(TBaudRate Value);
-  void SelectDataBits(TDataBits Value);
-  void SelectParityScheme(TParityScheme Value);
-  void SelectStopBits(TStopBits Value);
-  void SelectFlowControl(TFlowControl Value);
-  void SelectTransmissionMode(TTransmissionMode Value);
-  void SelectConnectionMode(TConnectionMode Value);
-  void SelectThreadPriority(TThreadPriority Value);
-
-  // Handlers. Connected to their controls so that no exception ever leaves them into Qt.
-  void FormShow();
-  // Validates the page being left; AllowChange becomes false (and the error is shown) when
-  // that fails.
-  void PageControl1Changing(bool& AllowChange);
-  void PageControl1Change();
-  void BaudRateComboBoxClick();
-  void TransmissionModeRadioGroupClick();
-  void FlowControlRadioGroupClick();
-  void ConnectionModeRadioGroupClick();
-  void RTUDefaultsButtonClick();
-  void ASCIIDefaultsButtonClick();
-  void OKButtonClick();
-
  protected:
   void showEvent(QShowEvent* Event) override;
 
  private:
+  class TPrivate;
   friend bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption);
 
-  void CreateSerialCommPage();
-  void CreateTransactionMgmtPage();
-  void ConnectHandlers();
-  // Qt reports a page change after the fact: this turns it back into a request that the page
-  // being left may refuse.
-  void PageChangeRequested(int Index);
-
-  void ValidateSerialCommTabSheet();
-  void ValidateTransactionMgmtTabSheet();
-
-  void LoadControls(const TModbusConnection& Connection);
-  bool ConnectionNeedsExplicitClosure(const TModbusConnection& Connection) const;
-  void WriteSettings(TModbusConnection& Connection) const;
-
-  int FAcceptedPage = 0;
-  int FColumnWidth = 0;  // of the two columns of groups on both pages
+  std::unique_ptr<TPrivate> P;
 };
 
 }  // namespace quillon

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "client_fields.h"
+#include "core_access.h"
 #include "stored_values.h"
 #include "transaction_builder.h"
 
@@ -23,7 +25,15 @@ namespace {
 std::atomic<uint64_t> GNextClientSerial{1};
 }  // namespace
 
-TModbusClient::TModbusClient(TComponent* AOwner) : TComponent(AOwner), FSerial(GNextClientSerial++) {}
+struct TModbusClient::TPrivate {
+  TModbusConnection* FConnection = nullptr;
+  uint8_t FServerAddress = DefaultServerAddress;
+  uint64_t FSerial = GNextClientSerial++;
+  int32_t FMaxConsecutiveTimeouts = DefaultMaxConsecutiveTimeouts;
+  uint32_t FConsecutiveTimeoutCount = 0;
+};
+
+TModbusClient::TModbusClient(TComponent* AOwner) : TComponent(AOwner), P(std::make_unique<TPrivate>()) {}
 
 TModbusClient::~TModbusClient() {
   // Components told of our end must still see a whole client.
@@ -31,56 +41,63 @@ TModbusClient::~TModbusClient() {
   SetConnection(nullptr);
 }
 
+TModbusConnection* TModbusClient::GetConnection() const { return P->FConnection; }
+uint8_t TModbusClient::GetServerAddress() const { return P->FServerAddress; }
+uint64_t TModbusClient::GetSerial() const { return P->FSerial; }
+int32_t TModbusClient::GetMaxConsecutiveTimeouts() const { return P->FMaxConsecutiveTimeouts; }
+uint32_t TModbusClient::GetConsecutiveTimeoutCount() const { return P->FConsecutiveTimeoutCount; }
+void TModbusClient::ClearConsecutiveTimeoutCounter() { P->FConsecutiveTimeoutCount = 0; }
+
 void TModbusClient::SetConnection(TModbusConnection* Value) {
-  if (Value == FConnection) return;
-  if (FConnection) {
+  if (Value == P->FConnection) return;
+  if (P->FConnection) {
     // Requests still queued were this client's on that line: destroyed or moved, it no longer
     // wants them sent.
-    FConnection->DiscardPendingTransactions(this);
-    FConnection->UnregisterClient(this);
-    RemoveFreeNotification(FConnection);
+    TCoreAccess::DiscardPendingTransactions(*P->FConnection, this);
+    TCoreAccess::UnregisterClient(*P->FConnection, this);
+    RemoveFreeNotification(P->FConnection);
   }
-  FConnection = Value;
-  if (FConnection) {
-    FConnection->RegisterClient(this);
-    FreeNotification(FConnection);
+  P->FConnection = Value;
+  if (P->FConnection) {
+    TCoreAccess::RegisterClient(*P->FConnection, this);
+    FreeNotification(P->FConnection);
   }
 }
 
 void TModbusClient::SetServerAddress(uint8_t Value) {
-  if (Value == FServerAddress) return;
+  if (Value == P->FServerAddress) return;
   // Queued requests were meant for the old server; their completions could no longer be delivered.
-  if (FConnection) FConnection->DiscardPendingTransactions(this);
-  FServerAddress = Value;
+  if (P->FConnection) TCoreAccess::DiscardPendingTransactions(*P->FConnection, this);
+  P->FServerAddress = Value;
 }
 
 void TModbusClient::SetMaxConsecutiveTimeouts(int32_t Value) {
   if (Value < -1) Value = -1;
-  if (Value == FMaxConsecutiveTimeouts) return;
-  FMaxConsecutiveTimeouts = Value;
-  FConsecutiveTimeoutCount = 0;
+  if (Value == P->FMaxConsecutiveTimeouts) return;
+  P->FMaxConsecutiveTimeouts = Value;
+  P->FConsecutiveTimeoutCount = 0;
 }
 
 void TModbusClient::CheckConnected() const {
-  if (!FConnection || !FConnection->IsOperational()) throw EQuillonError(SNoActiveConnection);
+  if (!P->FConnection || !P->FConnection->IsOperational()) throw EQuillonError(SNoActiveConnection);
 }
 
 void TModbusClient::CheckDisconnected() const {
-  if (FConnection && FConnection->IsOperational()) throw EQuillonError(SClientMustBeDisconnected);
+  if (P->FConnection && P->FConnection->IsOperational()) throw EQuillonError(SClientMustBeDisconnected);
 }
 
 void TModbusClient::Notification(TComponent* AComponent, TOperation Operation) {
   TComponent::Notification(AComponent, Operation);
   // The connection is going away: it drops its registry itself, so only forget it.
-  if (Operation == opRemove && AComponent != nullptr && AComponent == FConnection) FConnection = nullptr;
+  if (Operation == opRemove && AComponent != nullptr && AComponent == P->FConnection) P->FConnection = nullptr;
 }
 
 void TModbusClient::WriteProperties(TStoredProperties& Properties) const {
   TComponent::WriteProperties(Properties);
-  if (FConnection && !FConnection->GetName().empty()) Properties.emplace_back("Connection", FConnection->GetName());
-  if (FServerAddress != DefaultServerAddress) Properties.emplace_back("ServerAddress", std::to_string(FServerAddress));
-  if (FMaxConsecutiveTimeouts != DefaultMaxConsecutiveTimeouts)
-    Properties.emplace_back("MaxConsecutiveTimeouts", std::to_string(FMaxConsecutiveTimeouts));
+  if (P->FConnection && !P->FConnection->GetName().empty()) Properties.emplace_back("Connection", P->FConnection->GetName());
+  if (P->FServerAddress != DefaultServerAddress) Properties.emplace_back("ServerAddress", std::to_string(P->FServerAddress));
+  if (P->FMaxConsecutiveTimeouts != DefaultMaxConsecutiveTimeouts)
+    Properties.emplace_back("MaxConsecutiveTimeouts", std::to_string(P->FMaxConsecutiveTimeouts));
 }
 
 bool TModbusClient::ReadProperty(const std::string& Name, const std::string& Value) {
@@ -102,11 +119,11 @@ bool TModbusClient::ReadProperty(const std::string& Name, const std::string& Val
 
 uint32_t TModbusClient::InitTransaction(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields,
                                         void* UserData, bool Custom, bool Promiscuous) {
-  auto transaction = detail::BuildTransaction(*FConnection, this, Command, Fields, UserData);
+  auto transaction = detail::BuildTransaction(*P->FConnection, this, Command, Fields, UserData);
   transaction->Custom = Custom;
   transaction->Promiscuous = Promiscuous;
   const uint32_t id = transaction->Info.ID;
-  FConnection->EnqueueTransaction(std::move(transaction), this);
+  TCoreAccess::EnqueueTransaction(*P->FConnection, std::move(transaction), this);
   return id;
 }
 
@@ -123,7 +140,7 @@ uint32_t TModbusClient::InitCustomTransaction(uint8_t Command, const std::vector
 
 std::unique_ptr<TModbusBuffer> TModbusClient::GetReplyData(const TModbusTransaction& T) const {
   const TModbusBuffer& reply = T.GetReplyBuffer();
-  const int32_t checkSize = FConnection ? FConnection->GetErrorCheckSize() : 0;
+  const int32_t checkSize = P->FConnection ? P->FConnection->GetCodec().GetErrorCheckSize() : 0;
   const int32_t dataSize = reply.GetSize() - checkSize;
   if (dataSize < 2) throw EQuillonError(SInternalError);
   auto data = std::make_unique<TModbusBuffer>(dataSize);
@@ -188,18 +205,18 @@ void TModbusClient::ParseCustom(TModbusTransaction& T, uint8_t Command) {
 }
 
 void TModbusClient::AccountTimeouts(const TTransactionInfo& Info) {
-  if (FMaxConsecutiveTimeouts < 0) return;
+  if (P->FMaxConsecutiveTimeouts < 0) return;
   if (Info.Reply >= srUnmatchedReply) {
-    FConsecutiveTimeoutCount = 0;
+    P->FConsecutiveTimeoutCount = 0;
     return;
   }
   // Counts failed sends; summed wide so that a huge retry count cannot wrap below the limit.
-  const uint64_t sum = static_cast<uint64_t>(FConsecutiveTimeoutCount) + Info.Retries;
-  if (sum > static_cast<uint32_t>(FMaxConsecutiveTimeouts)) {
-    FConsecutiveTimeoutCount = 0;
+  const uint64_t sum = static_cast<uint64_t>(P->FConsecutiveTimeoutCount) + Info.Retries;
+  if (sum > static_cast<uint32_t>(P->FMaxConsecutiveTimeouts)) {
+    P->FConsecutiveTimeoutCount = 0;
     DoConsecutiveTimeoutLimitExceed();
   } else {
-    FConsecutiveTimeoutCount = static_cast<uint32_t>(sum);
+    P->FConsecutiveTimeoutCount = static_cast<uint32_t>(sum);
   }
 }
 
@@ -300,6 +317,14 @@ void TModbusClient::DoTransactionProcessed(const TTransactionInfo& Info, uint8_t
 
 void TModbusClient::DoTranslateExceptionCode(uint8_t ExceptionCode, std::string& Description) {
   if (OnTranslateExceptionCode) OnTranslateExceptionCode(*this, ExceptionCode, Description);
+}
+
+}  // namespace quillon
+
+namespace quillon {
+
+void TCoreAccess::DoneTransaction(TModbusClient& Client, TModbusTransaction& Transaction) {
+  Client.DoneTransaction(Transaction);
 }
 
 }  // namespace quillon

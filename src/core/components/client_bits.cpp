@@ -1,4 +1,6 @@
 // Bit-access commands of the client (0x01, 0x02, 0x05, 0x0F) and the packed-bit encoding.
+#include "client_fields.h"
+#include "core_access.h"
 #include "client_replies.h"
 #include "protocol_limits.h"
 #include "quillon/client.h"
@@ -87,7 +89,7 @@ uint32_t TModbusClient::WriteMultipleCoils(uint16_t StartBit, const TBitValues& 
 void TModbusClient::ParseBitsRead(TModbusTransaction& T, uint8_t Command) {
   const auto [startBit, bitCount] = TakeQueryWords<2>(T.GetQueryBuffer());
   TBitValues values(bitCount, false);
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeByte(*reply) == PackedBitsByteCount(bitCount));
     UnpackBits(*reply, bitCount, values);
@@ -100,7 +102,7 @@ void TModbusClient::ParseBitsRead(TModbusTransaction& T, uint8_t Command) {
 
 void TModbusClient::ParseSingleCoilWrite(TModbusTransaction& T) {
   const auto [bitAddr, valueWord] = TakeQueryWords<2>(T.GetQueryBuffer());
-  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {bitAddr, valueWord}); });
+  detail::ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {bitAddr, valueWord}); });
   DoSingleCoilWrite(T.Info, bitAddr, valueWord == CoilOn);
 }
 
@@ -110,7 +112,7 @@ void TModbusClient::ParseMultipleCoilsWrite(TModbusTransaction& T) {
   query.Seek(smNextByte);  // byte count
   TBitValues values;
   UnpackBits(query, bitCount, values);
-  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {startBit, bitCount}); });
+  detail::ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {startBit, bitCount}); });
   DoMultipleCoilsWrite(T.Info, startBit, bitCount, values);
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "client_fields.h"
 #include "quillon/client.h"
 
 namespace quillon {
@@ -42,7 +43,7 @@ void TModbusClient::ParseDeviceIdentification(TModbusTransaction& T) {
   bool more = false;
   uint8_t next = 0;
   TDeviceIdentificationObjects objects;
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeByte(*reply) == MeiReadDeviceId);
     ExpectReply(TakeByte(*reply) == access);

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "client_fields.h"
+#include "core_access.h"
 #include "client_replies.h"
 #include "quillon/client.h"
 #include "transaction_builder.h"
@@ -76,7 +78,7 @@ uint32_t TModbusClient::ReportServerID(void* UserData) {
 
 void TModbusClient::ParseExceptionStatus(TModbusTransaction& T) {
   TExceptionStatusValues statusValues(ExceptionStatusCount, false);
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     UnpackBits(*reply, ExceptionStatusCount, statusValues);
   });
@@ -96,7 +98,7 @@ void TModbusClient::ParseDiagnostics(TModbusTransaction& T) {
   if (action == daRestartCommsOption && data == ClearEventLogData) action = daRestartCommsOptionAndClearEventLog;
 
   uint16_t result = 0;
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     if (DiagnosticReplyEchoes(action))
       return ExpectEchoedWords(*reply, {subFunction, data});
@@ -109,7 +111,7 @@ void TModbusClient::ParseDiagnostics(TModbusTransaction& T) {
 void TModbusClient::ParseServerID(TModbusTransaction& T) {
   int32_t count = 0;
   TServerIdentificationData data;
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     count = TakeByte(*reply);
     data.assign(static_cast<size_t>(count), 0);

@@ -2,6 +2,7 @@
 // whole list of ranges in one transaction.
 #include <cstring>
 
+#include "client_fields.h"
 #include "quillon/client.h"
 #include "protocol_limits.h"
 #include "quillon/file_records.h"
@@ -101,7 +102,7 @@ void TModbusClient::ParseFileRecordRead(TModbusTransaction& T) {
   for (int32_t k = 0; k < subRequests; ++k) AddRecordFromQuery(query, list);
   const int64_t expectedLength = ReadResponseDataLength(list);
 
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeByte(*reply) == expectedLength);
     for (int32_t k = 0; k < list.Count(); ++k) {
@@ -125,7 +126,7 @@ void TModbusClient::ParseFileRecordWrite(TModbusTransaction& T) {
     for (int32_t i = 0; i < record.GetRegCount(); ++i) record.SetRegValue(i, TakeWord(query));
   }
 
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     // The normal response is the request sent back, error check included.
     const TModbusBuffer& reply = T.GetReplyBuffer();
     ExpectReply(reply.GetSize() == query.GetSize() &&

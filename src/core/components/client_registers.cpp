@@ -1,4 +1,6 @@
 // Register-access commands of the client (0x03, 0x04, 0x06, 0x10, 0x16, 0x17).
+#include "client_fields.h"
+#include "core_access.h"
 #include "client_replies.h"
 #include "quillon/client.h"
 #include "transaction_builder.h"
@@ -101,7 +103,7 @@ uint32_t TModbusClient::ReadWriteMultipleRegisters(uint16_t StartRegToRead, uint
 void TModbusClient::ParseRegistersRead(TModbusTransaction& T, uint8_t Command) {
   const auto [startReg, regCount] = TakeQueryWords<2>(T.GetQueryBuffer());
   TRegValues values(regCount, 0);
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     // An odd byte count passes: only its half is compared.
     ExpectReply(TakeByte(*reply) / 2 == regCount);
@@ -115,7 +117,7 @@ void TModbusClient::ParseRegistersRead(TModbusTransaction& T, uint8_t Command) {
 
 void TModbusClient::ParseSingleRegisterWrite(TModbusTransaction& T) {
   const auto [regAddr, regValue] = TakeQueryWords<2>(T.GetQueryBuffer());
-  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {regAddr, regValue}); });
+  detail::ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {regAddr, regValue}); });
   DoSingleRegisterWrite(T.Info, regAddr, regValue);
 }
 
@@ -125,13 +127,13 @@ void TModbusClient::ParseMultipleRegistersWrite(TModbusTransaction& T) {
   query.Seek(smNextByte);  // byte count
   TRegValues values(regCount, 0);
   TakeRegisters(query, values);
-  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {startReg, regCount}); });
+  detail::ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {startReg, regCount}); });
   DoMultipleRegistersWrite(T.Info, startReg, regCount, values);
 }
 
 void TModbusClient::ParseMaskWrite(TModbusTransaction& T) {
   const auto [regAddr, andMask, orMask] = TakeQueryWords<3>(T.GetQueryBuffer());
-  ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {regAddr, andMask, orMask}); });
+  detail::ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {regAddr, andMask, orMask}); });
   DoSingleRegisterMaskWrite(T.Info, regAddr, andMask, orMask);
 }
 
@@ -142,7 +144,7 @@ void TModbusClient::ParseReadWriteRegisters(TModbusTransaction& T) {
   TRegValues written(countWrite, 0);
   TakeRegisters(query, written);
   TRegValues read(countRead, 0);
-  ReadReplyChecked(T.Info, [&] {
+  detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeByte(*reply) / 2 == countRead);
     TakeRegisters(*reply, read);

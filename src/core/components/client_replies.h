@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "client_fields.h"
 #include "quillon/client.h"
 
 namespace quillon::detail {

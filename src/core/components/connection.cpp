@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "connection_private.h"
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/exception_handler.h"
 #include "quillon/main_thread.h"
@@ -30,7 +31,7 @@ TModbusConnection::~TModbusConnection() {
   }
   // A close event that threw left the worker running: it and the port go with the object.
   if (IsPortOpen()) {
-    FActive = false;
+    P->FActive = false;
     ClosePort();
   }
   // Notifications still queued for this connection die with it, payloads freed, never run.
@@ -39,7 +40,7 @@ TModbusConnection::~TModbusConnection() {
 
 // ---- state checks -------------------------------------------------------------------
 
-bool TModbusConnection::IsOperational() const { return FActive && !IsLoading() && !IsDesigning(); }
+bool TModbusConnection::IsOperational() const { return P->FActive && !IsLoading() && !IsDesigning(); }
 
 bool TModbusConnection::ShouldReapply() const { return IsOperational(); }
 
@@ -59,24 +60,24 @@ void TModbusConnection::CheckInactive() const {
 
 void TModbusConnection::SetActive(bool Value) {
   if (IsLoading()) {
-    FStreamedActive = Value;
+    P->FStreamedActive = Value;
     return;
   }
   if (IsDesigning()) {
     // No port is opened while designing; one left open is closed all the same.
     if (!Value && IsPortOpen()) ClosePortForState();
-    FActive = Value;
+    P->FActive = Value;
     return;
   }
-  if (Value == FActive) return;
+  if (Value == P->FActive) return;
   if (Value) {
     DoBeforeOpen();
     OpenPort();
-    FActive = true;
+    P->FActive = true;
     DoAfterOpen();
   } else {
     DoBeforeClose();
-    FActive = false;
+    P->FActive = false;
     ClosePort();
     DoAfterClose();
   }
@@ -98,120 +99,120 @@ void TModbusConnection::ApplyLineSettingChange() {
 }
 
 void TModbusConnection::SetBaudRate(TBaudRate Value) {
-  if (Value == FBaudRate) return;
-  FBaudRate = Value;
+  if (Value == P->FBaudRate) return;
+  P->FBaudRate = Value;
   ApplyLineSettingChange();
 }
 
 void TModbusConnection::SetCustomBaudRate(uint32_t Value) {
-  if (Value == FCustomBaudRate) return;
-  FCustomBaudRate = Value;
-  FBaudRate = brCustom;
+  if (Value == P->FCustomBaudRate) return;
+  P->FCustomBaudRate = Value;
+  P->FBaudRate = brCustom;
   ApplyLineSettingChange();
 }
 
 void TModbusConnection::SetDataBits(TDataBits Value) {
-  if (Value == FDataBits) return;
-  FDataBits = Value;
+  if (Value == P->FDataBits) return;
+  P->FDataBits = Value;
   ApplyLineSettingChange();
 }
 
 void TModbusConnection::SetParity(TParityScheme Value) {
-  if (Value == FParity) return;
-  FParity = Value;
+  if (Value == P->FParity) return;
+  P->FParity = Value;
   ApplyLineSettingChange();
 }
 
 void TModbusConnection::SetStopBits(TStopBits Value) {
-  if (Value == FStopBits) return;
-  FStopBits = Value;
+  if (Value == P->FStopBits) return;
+  P->FStopBits = Value;
   ApplyLineSettingChange();
 }
 
 void TModbusConnection::SetConnectionMode(TConnectionMode Value) {
-  if (Value == FConnectionMode) return;
+  if (Value == P->FConnectionMode) return;
   CheckInactive();
-  FConnectionMode = Value;
-  FCodec.SetConnectionMode(Value);
+  P->FConnectionMode = Value;
+  P->FCodec.SetConnectionMode(Value);
 }
 
 void TModbusConnection::SetTransmissionMode(TTransmissionMode Value) {
-  if (Value == FTransmissionMode) return;
+  if (Value == P->FTransmissionMode) return;
   CheckInactive();
-  FTransmissionMode = Value;
-  FCodec.SetTransmissionMode(Value);
+  P->FTransmissionMode = Value;
+  P->FCodec.SetTransmissionMode(Value);
   UpdateRealSilentInterval();
 }
 
 void TModbusConnection::SetDTREnabled(bool Value) {
-  if (Value == FDTREnabled) return;
+  if (Value == P->FDTREnabled) return;
   CheckInactive();
-  FDTREnabled = Value;
+  P->FDTREnabled = Value;
 }
 
 void TModbusConnection::SetRTSEnabled(bool Value) {
-  if (Value == FRTSEnabled) return;
+  if (Value == P->FRTSEnabled) return;
   CheckInactive();
-  FRTSEnabled = Value;
+  P->FRTSEnabled = Value;
 }
 
 void TModbusConnection::SetFlowControl(TFlowControl Value) {
-  if (Value == FFlowControl) return;
+  if (Value == P->FFlowControl) return;
   CheckInactive();
-  FFlowControl = Value;
+  P->FFlowControl = Value;
 }
 
 void TModbusConnection::SetHookExistingPort(bool Value) {
-  if (Value == FHookExistingPort) return;
+  if (Value == P->FHookExistingPort) return;
   CheckInactive();
-  FHookExistingPort = Value;
+  P->FHookExistingPort = Value;
 }
 
 void TModbusConnection::SetInputBufferSize(int32_t Value) {
-  if (Value == FInputBufferSize) return;
+  if (Value == P->FInputBufferSize) return;
   CheckInactive();
-  FInputBufferSize = Value;
+  P->FInputBufferSize = Value;
 }
 
 void TModbusConnection::SetOutputBufferSize(int32_t Value) {
-  if (Value == FOutputBufferSize) return;
+  if (Value == P->FOutputBufferSize) return;
   CheckInactive();
-  FOutputBufferSize = Value;
+  P->FOutputBufferSize = Value;
 }
 
 void TModbusConnection::SetPortProperty(const TSerialPort& Value) {
-  if (Value == FPort) return;
+  if (Value == P->FPort) return;
   CheckInactive();
-  FPort = Value;
+  P->FPort = Value;
 }
 
 void TModbusConnection::SetSilentInterval(uint32_t Value) {
-  if (Value == FSilentInterval) return;
-  FSilentInterval = Value;
+  if (Value == P->FSilentInterval) return;
+  P->FSilentInterval = Value;
   UpdateRealSilentInterval();
   if (ShouldReapply()) UpdateTimeouts();
 }
 
 void TModbusConnection::SetInterFrameGapLimit(uint32_t Value) {
-  if (Value == FInterFrameGapLimit) return;
-  FInterFrameGapLimit = Value;
+  if (Value == P->FInterFrameGapLimit) return;
+  P->FInterFrameGapLimit = Value;
   if (ShouldReapply()) UpdateTimeouts();
 }
 
 uint32_t TModbusConnection::GetRealInterFrameGap() const {
-  if (FTransmissionMode == tmASCII) return 0;
-  const uint32_t rate = EffectiveBaudRate(FBaudRate, FCustomBaudRate);
+  if (P->FTransmissionMode == tmASCII) return 0;
+  const uint32_t rate = EffectiveBaudRate(P->FBaudRate, P->FCustomBaudRate);
   uint32_t gap = 1750;
   if (rate > 0 && rate <= 19200) {
-    const uint32_t bits = BitsPerCharacter(FDataBits, FParity, FStopBits);
+    const uint32_t bits = BitsPerCharacter(P->FDataBits, P->FParity, P->FStopBits);
     gap = static_cast<uint32_t>(std::ceil(3.5 * bits * 1e6 / rate));
   }
-  return std::min(gap, FInterFrameGapLimit);
+  return std::min(gap, P->FInterFrameGapLimit);
 }
 
 void TModbusConnection::SetMinimumSilentInterval(uint32_t Value) {
-  if (Value == FMinimumSilentInterval) return;
-  FMinimumSilentInterval = Value;
+  if (Value == P->FMinimumSilentInterval) return;
+  P->FMinimumSilentInterval = Value;
   UpdateRealSilentInterval();
   if (ShouldReapply()) UpdateTimeouts();
 }
@@ -265,66 +266,71 @@ bool TModbusConnection::GetEarlyFrameCompletion() const { return P->Live->EarlyF
 
 void TModbusConnection::UpdateRealSilentInterval() {
   uint32_t value;
-  if (FTransmissionMode == tmASCII) {
-    value = FSilentInterval;
+  if (P->FTransmissionMode == tmASCII) {
+    value = P->FSilentInterval;
   } else {
     const uint64_t product =
-        static_cast<uint64_t>(FSilentInterval) * BitsPerCharacter(FDataBits, FParity, FStopBits) * 1000u;
+        static_cast<uint64_t>(P->FSilentInterval) * BitsPerCharacter(P->FDataBits, P->FParity, P->FStopBits) * 1000u;
     if (product > 0xFFFFFFFFull) throw std::overflow_error("Arithmetic overflow");
-    const uint32_t rate = EffectiveBaudRate(FBaudRate, FCustomBaudRate);
+    const uint32_t rate = EffectiveBaudRate(P->FBaudRate, P->FCustomBaudRate);
     // A rate of 0 cannot time anything: fall back to the minimum below.
     value = rate == 0 ? 0 : static_cast<uint32_t>(std::ceil(static_cast<double>(product) / rate));
   }
-  P->Live->RealSilentInterval = std::max(value, FMinimumSilentInterval);
+  P->Live->RealSilentInterval = std::max(value, P->FMinimumSilentInterval);
 }
 
 // ---- registries and transactions ---------------------------------------------------
 
 TModbusClient* TModbusConnection::GetClients(int32_t Index) const {
   if (Index < 0 || Index >= GetClientCount()) throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
-  return FClientList[static_cast<size_t>(Index)];
+  return P->FClientList[static_cast<size_t>(Index)];
 }
 
 TModbusServer* TModbusConnection::GetServers(int32_t Index) const {
   if (Index < 0 || Index >= GetServerCount()) throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
-  return FServerList[static_cast<size_t>(Index)];
+  return P->FServerList[static_cast<size_t>(Index)];
 }
 
-void TModbusConnection::RegisterClient(TModbusClient* Client) {
-  if (Client && !IsClientRegistered(Client)) FClientList.push_back(Client);
+void TCoreAccess::RegisterClient(TModbusConnection& Connection, TModbusClient* Client) {
+  if (Client && !IsClientRegistered(Connection, Client)) Connection.P->FClientList.push_back(Client);
 }
 
-void TModbusConnection::RegisterServer(TModbusServer* Server) {
-  if (Server && std::find(FServerList.begin(), FServerList.end(), Server) == FServerList.end())
-    FServerList.push_back(Server);
+void TCoreAccess::RegisterServer(TModbusConnection& Connection, TModbusServer* Server) {
+  std::vector<TModbusServer*>& list = Connection.P->FServerList;
+  if (Server && std::find(list.begin(), list.end(), Server) == list.end()) list.push_back(Server);
 }
 
-void TModbusConnection::UnregisterClient(TModbusClient* Client) {
-  FClientList.erase(std::remove(FClientList.begin(), FClientList.end(), Client), FClientList.end());
+void TCoreAccess::UnregisterClient(TModbusConnection& Connection, TModbusClient* Client) {
+  std::vector<TModbusClient*>& list = Connection.P->FClientList;
+  list.erase(std::remove(list.begin(), list.end(), Client), list.end());
 }
 
-void TModbusConnection::UnregisterServer(TModbusServer* Server) {
-  FServerList.erase(std::remove(FServerList.begin(), FServerList.end(), Server), FServerList.end());
+void TCoreAccess::UnregisterServer(TModbusConnection& Connection, TModbusServer* Server) {
+  std::vector<TModbusServer*>& list = Connection.P->FServerList;
+  list.erase(std::remove(list.begin(), list.end(), Server), list.end());
 }
 
-bool TModbusConnection::IsClientRegistered(const TModbusClient* Client) const {
-  return std::find(FClientList.begin(), FClientList.end(), Client) != FClientList.end();
+bool TCoreAccess::IsClientRegistered(const TModbusConnection& Connection, const TModbusClient* Client) {
+  const std::vector<TModbusClient*>& list = Connection.P->FClientList;
+  return std::find(list.begin(), list.end(), Client) != list.end();
 }
 
-uint32_t TModbusConnection::GetNextUniqueID() {
-  if (FNextUniqueID == 0xFFFFFFFFu) throw std::overflow_error("Arithmetic overflow");
-  return FNextUniqueID++;
+uint32_t TCoreAccess::GetNextUniqueID(TModbusConnection& Connection) {
+  uint32_t& next = Connection.P->FNextUniqueID;
+  if (next == 0xFFFFFFFFu) throw std::overflow_error("Arithmetic overflow");
+  return next++;
 }
 
-void TModbusConnection::EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction,
-                                           TModbusClient* AOriginator) {
-  CheckActive();
-  if (P->Thread->CountPending() >= MaxQueuedTransactions)
-    throw EQuillonError("Too many requests queued: " + std::to_string(MaxQueuedTransactions) +
+void TCoreAccess::EnqueueTransaction(TModbusConnection& Connection, std::unique_ptr<TModbusTransaction> Transaction,
+                                     TModbusClient* AOriginator) {
+  Connection.CheckActive();
+  detail::TTransactionThread& thread = *Connection.P->Thread;
+  if (thread.CountPending() >= TModbusConnection::MaxQueuedTransactions)
+    throw EQuillonError("Too many requests queued: " + std::to_string(TModbusConnection::MaxQueuedTransactions) +
                         " are already waiting for the line");
   Transaction->Originator = AOriginator;
   Transaction->OriginatorSerial = AOriginator ? AOriginator->GetSerial() : 0;
-  P->Thread->Enqueue(std::move(Transaction));
+  thread.Enqueue(std::move(Transaction));
 }
 
 int32_t TModbusConnection::CountPendingTransactions(const TModbusClient* Client) const {
@@ -332,45 +338,47 @@ int32_t TModbusConnection::CountPendingTransactions(const TModbusClient* Client)
   return Client ? P->Thread->CountPending(Client->GetServerAddress()) : P->Thread->CountPending();
 }
 
-void TModbusConnection::DiscardPendingTransactions(const TModbusClient* Client) {
-  if (!IsOperational() || FConnectionMode != cmClient || !P->Thread) return;
-  P->Thread->DiscardPending(Client);
+void TModbusConnection::DiscardPendingTransactions() { TCoreAccess::DiscardPendingTransactions(*this, nullptr); }
+
+void TCoreAccess::DiscardPendingTransactions(TModbusConnection& Connection, const TModbusClient* Client) {
+  TModbusConnection::TPrivate& p = *Connection.P;
+  if (!Connection.IsOperational() || p.FConnectionMode != cmClient || !p.Thread) return;
+  p.Thread->DiscardPending(Client);
 }
 
-void TModbusConnection::ProcessRemoteTransaction(TModbusTransaction& Transaction) {
+void TCoreAccess::ProcessRemoteTransaction(TModbusConnection& Connection, TModbusTransaction& Transaction) {
   const uint8_t address = Transaction.Info.Address;
+  const std::vector<TModbusServer*>& list = Connection.P->FServerList;
   // A copy: a server's handler may bind, unbind or destroy servers while the request is
   // processed, so each is looked up again before it is asked.
-  const std::vector<TModbusServer*> servers = FServerList;
-  const auto bound = [this](TModbusServer* Server) {
-    return std::find(FServerList.begin(), FServerList.end(), Server) != FServerList.end();
+  const std::vector<TModbusServer*> servers = list;
+  const auto bound = [&list](TModbusServer* Server) {
+    return std::find(list.begin(), list.end(), Server) != list.end();
   };
   // Every server hears every frame on the line, for whichever address.
-  for (TModbusServer* server : servers) server->CountBusFrame(true);
-  const auto alive = GetLifeToken();
+  for (TModbusServer* server : servers) CountBusFrame(*server, true);
+  const auto alive = Connection.GetLifeToken();
   for (TModbusServer* server : servers) {
-    if (!*alive || !IsOperational()) return;
+    if (!*alive || !Connection.IsOperational()) return;
     if (!bound(server)) continue;
     if (address == 0) {
-      server->ProcessTransaction(Transaction);
+      ProcessTransaction(*server, Transaction);
     } else if (server->GetAddress() == address) {
-      server->ProcessTransaction(Transaction);
+      ProcessTransaction(*server, Transaction);
       return;
     }
   }
 }
 
-void TModbusConnection::CountInvalidFrame() {
-  for (TModbusServer* server : FServerList) server->CountBusFrame(false);
+void TCoreAccess::CountInvalidFrame(TModbusConnection& Connection) {
+  for (TModbusServer* server : Connection.P->FServerList) CountBusFrame(*server, false);
 }
 
-void TModbusConnection::EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const {
+void TCoreAccess::EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) {
   Buffer.PutByte(Client ? Client->GetServerAddress() : 0);
 }
 
-void TModbusConnection::EmitHeader(const TModbusServer& Server, TModbusBuffer& Buffer) const {
-  Buffer.PutByte(Server.GetAddress());
-}
+void TCoreAccess::EmitHeader(const TModbusServer& Server, TModbusBuffer& Buffer) { Buffer.PutByte(Server.GetAddress()); }
 
 // ---- loading and the stored description ---------------------------------------------
 
@@ -385,8 +393,8 @@ void TModbusConnection::DesigningChanged() {
     }
     return;
   }
-  if (!FActive || IsPortOpen() || IsLoading()) return;
-  FActive = false;
+  if (!P->FActive || IsPortOpen() || IsLoading()) return;
+  P->FActive = false;
   try {
     SetActive(true);
   } catch (...) {
@@ -399,10 +407,10 @@ void TModbusConnection::LoadingChanged() {
   // What the description does not mention stays as it is, Active included. An open port closes
   // first, so that the description's inactive-only settings can be applied; Loaded opens it
   // again unless the description says otherwise.
-  FStreamedActive = FActive;
+  P->FStreamedActive = P->FActive;
   if (IsPortOpen() && !IsDesigning()) {
     DoBeforeClose();
-    FActive = false;
+    P->FActive = false;
     ClosePort();
     DoAfterClose();
   }
@@ -411,7 +419,7 @@ void TModbusConnection::LoadingChanged() {
 void TModbusConnection::Loaded() {
   TComponent::Loaded();
   try {
-    SetActive(FStreamedActive);
+    SetActive(P->FStreamedActive);
   } catch (...) {
     HandleApplicationException(std::current_exception());
   }
@@ -464,5 +472,33 @@ void TModbusConnection::DoPortSettingsRestored() {
 void TModbusConnection::DoPreprocessIncomingFrame(uint8_t* Buffer, int32_t Capacity, int32_t& DataSize) {
   if (P->PreprocessIncomingFrame) P->PreprocessIncomingFrame(*this, Buffer, Capacity, DataSize);
 }
+
+}  // namespace quillon
+
+namespace quillon {
+
+// ---- plain getters --------------------------------------------------------------------
+
+bool TModbusConnection::GetActive() const { return P->FActive; }
+TBaudRate TModbusConnection::GetBaudRate() const { return P->FBaudRate; }
+TConnectionMode TModbusConnection::GetConnectionMode() const { return P->FConnectionMode; }
+uint32_t TModbusConnection::GetCustomBaudRate() const { return P->FCustomBaudRate; }
+TDataBits TModbusConnection::GetDataBits() const { return P->FDataBits; }
+bool TModbusConnection::GetDTREnabled() const { return P->FDTREnabled; }
+uint32_t TModbusConnection::GetInterFrameGapLimit() const { return P->FInterFrameGapLimit; }
+TFlowControl TModbusConnection::GetFlowControl() const { return P->FFlowControl; }
+bool TModbusConnection::GetHookExistingPort() const { return P->FHookExistingPort; }
+int32_t TModbusConnection::GetInputBufferSize() const { return P->FInputBufferSize; }
+int32_t TModbusConnection::GetOutputBufferSize() const { return P->FOutputBufferSize; }
+TParityScheme TModbusConnection::GetParity() const { return P->FParity; }
+const TSerialPort& TModbusConnection::GetPort() const { return P->FPort; }
+bool TModbusConnection::GetRTSEnabled() const { return P->FRTSEnabled; }
+uint32_t TModbusConnection::GetSilentInterval() const { return P->FSilentInterval; }
+TStopBits TModbusConnection::GetStopBits() const { return P->FStopBits; }
+TTransmissionMode TModbusConnection::GetTransmissionMode() const { return P->FTransmissionMode; }
+uint32_t TModbusConnection::GetMinimumSilentInterval() const { return P->FMinimumSilentInterval; }
+int32_t TModbusConnection::GetClientCount() const { return static_cast<int32_t>(P->FClientList.size()); }
+int32_t TModbusConnection::GetServerCount() const { return static_cast<int32_t>(P->FServerList.size()); }
+const TFrameCodec& TModbusConnection::GetCodec() const { return P->FCodec; }
 
 }  // namespace quillon

@@ -2,6 +2,8 @@
 #include <memory>
 #include <utility>
 
+#include "client_fields.h"
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/connection.h"
 #include "transaction_builder.h"
@@ -12,7 +14,7 @@ uint32_t TModbusConnection::BroadcastWrite(uint8_t Command, const std::function<
                                            void* UserData) {
   auto transaction = detail::BuildTransaction(*this, nullptr, Command, Fields, UserData);
   const uint32_t id = transaction->Info.ID;
-  EnqueueTransaction(std::move(transaction), nullptr);
+  TCoreAccess::EnqueueTransaction(*this, std::move(transaction), nullptr);
   return id;
 }
 

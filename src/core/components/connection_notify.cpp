@@ -7,6 +7,7 @@
 
 #include "connection_private.h"
 #include "connection_sink.h"
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/connection.h"
 #include "quillon/exception_handler.h"
@@ -76,7 +77,7 @@ void TModbusConnection::TSink::PostFatalError(std::exception_ptr Error) {
 void TModbusConnection::TSink::ServeRequest(TModbusTransaction& Transaction) {
   TModbusConnection* c = &C;
   TMainThreadQueue::Instance().Call(c, [c, &Transaction] {
-    if (c->IsOperational()) c->ProcessRemoteTransaction(Transaction);
+    if (c->IsOperational()) TCoreAccess::ProcessRemoteTransaction(*c, Transaction);
   });
 }
 
@@ -84,7 +85,7 @@ void TModbusConnection::TSink::ReportInvalidFrame(bool Counted) {
   TModbusConnection* c = &C;
   TMainThreadQueue::Instance().Call(c, [c, Counted] {
     if (!c->IsOperational()) return;
-    if (Counted) c->CountInvalidFrame();
+    if (Counted) TCoreAccess::CountInvalidFrame(*c);
     c->DoInvalidFrameDiscard();
   });
 }
@@ -99,10 +100,10 @@ void TModbusConnection::HandleTransactionDone(TModbusTransaction& Transaction, u
   if (Session != P->Session) return;
   TModbusClient* client = Transaction.Originator;
   // Registered and the same client that asked: a new one may live at a freed one's address.
-  if (!client || !IsClientRegistered(client) || client->GetSerial() != Transaction.OriginatorSerial) return;
+  if (!client || !TCoreAccess::IsClientRegistered(*this, client) || client->GetSerial() != Transaction.OriginatorSerial) return;
   if (client->GetServerAddress() != Transaction.Info.Address) return;
   if (!IsOperational() || IsDestroying() || client->IsDestroying()) return;
-  Guarded([&] { client->DoneTransaction(Transaction); });
+  Guarded([&] { TCoreAccess::DoneTransaction(*client, Transaction); });
 }
 
 void TModbusConnection::HandleFrameData(const TFrameData& Data, bool Sent, uint64_t Session) {
@@ -124,7 +125,7 @@ void TModbusConnection::HandleCapturedFrame(uint8_t ServerAddress, uint8_t Comma
 void TModbusConnection::HandleFatalError(std::exception_ptr Error, uint64_t Session) {
   // The connection of an earlier session was closed (and perhaps opened again) since: nothing to
   // close, but a real error (a device unplugged) must not vanish.
-  if (Session != P->Session || !FActive) {
+  if (Session != P->Session || !P->FActive) {
     HandleApplicationException(Error);
     return;
   }

@@ -8,12 +8,12 @@ namespace quillon {
 
 void TModbusConnection::OpenPort() {
   detail::TSerialDevice& device = *P->Device;
-  if (FHookExistingPort)
+  if (P->FHookExistingPort)
     device.Hook(DoGetHookedPortHandle());
   else
-    device.Open(FPort);
+    device.Open(P->FPort);
   try {
-    device.SetQueueSizes(FInputBufferSize, FOutputBufferSize);
+    device.SetQueueSizes(P->FInputBufferSize, P->FOutputBufferSize);
     UpdateTimeouts();
     UpdateDeviceControlBlock();
     device.ResetCancel();
@@ -23,9 +23,9 @@ void TModbusConnection::OpenPort() {
     P->AfterFrameSend = OnAfterFrameSendAsync;
     P->PreprocessIncomingFrame = OnPreprocessIncomingFrame;
     detail::TSessionSettings settings;
-    settings.ConnectionMode = FConnectionMode;
-    settings.TransmissionMode = FTransmissionMode;
-    settings.FlowControl = FFlowControl;
+    settings.ConnectionMode = P->FConnectionMode;
+    settings.TransmissionMode = P->FTransmissionMode;
+    settings.FlowControl = P->FFlowControl;
     settings.Owner = this;
     // The virtual dispatchers, so that a derived connection's own handling is kept.
     detail::TSessionHooks hooks;
@@ -45,7 +45,7 @@ void TModbusConnection::OpenPort() {
 void TModbusConnection::ClosePort() {
   // Stops the worker and waits for it; from inside one of its own blocking calls it cannot be
   // waited for (it waits for us), so it is left to end by itself as soon as that call returns.
-  if (P->Thread && TMainThreadQueue::Instance().IsServingCallOf(this))
+  if (P->Thread && TMainThreadJoin::IsServingCallOf(TMainThreadQueue::Instance(), this))
     detail::TTransactionThread::Abandon(std::move(P->Thread));
   else
     P->Thread.reset();
@@ -77,19 +77,19 @@ void TModbusConnection::UpdateTimeouts() {
 void TModbusConnection::UpdateDeviceControlBlock() {
   if (!P->Device->IsOpen()) return;
   detail::TLineSettings settings;
-  settings.BaudRate = EffectiveBaudRate(FBaudRate, FCustomBaudRate);
-  settings.DataBits = FDataBits;
-  settings.Parity = FParity;
-  settings.StopBits = FStopBits;
-  settings.FlowControl = FFlowControl;
-  settings.RTSEnabled = FRTSEnabled;
-  settings.DTREnabled = FDTREnabled;
+  settings.BaudRate = EffectiveBaudRate(P->FBaudRate, P->FCustomBaudRate);
+  settings.DataBits = P->FDataBits;
+  settings.Parity = P->FParity;
+  settings.StopBits = P->FStopBits;
+  settings.FlowControl = P->FFlowControl;
+  settings.RTSEnabled = P->FRTSEnabled;
+  settings.DTREnabled = P->FDTREnabled;
   P->Device->Configure(settings);
 }
 
 void TModbusConnection::ChangeDTR(bool AValue) {
   CheckActive();
-  if (FFlowControl == fcDtrDsr) throw EQuillonError(SFlowControlNotValid);
+  if (P->FFlowControl == fcDtrDsr) throw EQuillonError(SFlowControlNotValid);
   try {
     P->Device->SetDTR(AValue);
   } catch (const std::exception&) {
@@ -99,7 +99,7 @@ void TModbusConnection::ChangeDTR(bool AValue) {
 
 void TModbusConnection::ChangeRTS(bool AValue) {
   CheckActive();
-  if (FFlowControl != fcNone && FFlowControl != fcDtrDsr) throw EQuillonError(SFlowControlNotValid);
+  if (P->FFlowControl != fcNone && P->FFlowControl != fcDtrDsr) throw EQuillonError(SFlowControlNotValid);
   try {
     P->Device->SetRTS(AValue);
   } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "quillon/connection.h"
 #include "quillon/events.h"
@@ -13,6 +14,34 @@
 namespace quillon::detail {
 
 struct TConnectionPrivate {
+  // Settings, as the published properties show them; the timings the worker reads while open
+  // are in Live.
+  bool FActive = false;
+  TBaudRate FBaudRate = br19200;
+  TConnectionMode FConnectionMode = cmClient;
+  uint32_t FCustomBaudRate = 19200;
+  TDataBits FDataBits = db8;
+  bool FDTREnabled = true;
+  TFlowControl FFlowControl = fcNone;
+  bool FHookExistingPort = false;
+  int32_t FInputBufferSize = 1024;
+  uint32_t FInterFrameGapLimit = 0xFFFFFFFFu;
+  uint32_t FMinimumSilentInterval = 50;
+  int32_t FOutputBufferSize = 1024;
+  TParityScheme FParity = psEven;
+  TSerialPort FPort = "COM1";
+  bool FRTSEnabled = true;
+  uint32_t FSilentInterval = 4;
+  TStopBits FStopBits = sb1;
+  // Active as a stored description being loaded says, applied by Loaded().
+  bool FStreamedActive = false;
+  TTransmissionMode FTransmissionMode = tmRTU;
+  TFrameCodec FCodec;
+  // The registries, in registration order; main thread only.
+  std::vector<TModbusClient*> FClientList;
+  std::vector<TModbusServer*> FServerList;
+  uint32_t FNextUniqueID = 0;
+
   // Shared with the session of the opening, which may outlive the connection when its worker
   // was abandoned from inside one of its own calls.
   std::shared_ptr<TSerialDevice> Device = std::make_shared<TSerialDevice>();

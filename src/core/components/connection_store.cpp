@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "connection_private.h"
 #include "quillon/connection.h"
 #include "stored_values.h"
 
@@ -42,32 +43,32 @@ void TModbusConnection::WriteProperties(TStoredProperties& Properties) const {
   auto add = [&](const char* name, bool differs, const std::string& value) {
     if (differs) Properties.emplace_back(name, value);
   };
-  add("Active", FActive, BoolText(FActive));
+  add("Active", P->FActive, BoolText(P->FActive));
   // The custom rate goes first: reading it back selects brCustom, which a stored BaudRate then overrides.
-  add("CustomBaudRate", FCustomBaudRate != 19200, std::to_string(FCustomBaudRate));
-  add("BaudRate", FBaudRate != br19200, EnumName(FBaudRate, BaudRateNames));
-  add("ConnectionMode", FConnectionMode != cmClient, EnumName(FConnectionMode, ConnectionModeNames));
-  add("DataBits", FDataBits != db8, EnumName(FDataBits, DataBitsNames));
-  add("DTREnabled", !FDTREnabled, BoolText(FDTREnabled));
+  add("CustomBaudRate", P->FCustomBaudRate != 19200, std::to_string(P->FCustomBaudRate));
+  add("BaudRate", P->FBaudRate != br19200, EnumName(P->FBaudRate, BaudRateNames));
+  add("ConnectionMode", P->FConnectionMode != cmClient, EnumName(P->FConnectionMode, ConnectionModeNames));
+  add("DataBits", P->FDataBits != db8, EnumName(P->FDataBits, DataBitsNames));
+  add("DTREnabled", !P->FDTREnabled, BoolText(P->FDTREnabled));
   add("EarlyFrameCompletion", GetEarlyFrameCompletion(), BoolText(GetEarlyFrameCompletion()));
   add("EchoQueryBeforeReply", GetEchoQueryBeforeReply(), BoolText(GetEchoQueryBeforeReply()));
-  add("FlowControl", FFlowControl != fcNone, EnumName(FFlowControl, FlowControlNames));
-  add("HookExistingPort", FHookExistingPort, BoolText(FHookExistingPort));
-  add("InputBufferSize", FInputBufferSize != 1024, std::to_string(FInputBufferSize));
-  add("InterFrameGapLimit", FInterFrameGapLimit != MaxU32, std::to_string(FInterFrameGapLimit));
+  add("FlowControl", P->FFlowControl != fcNone, EnumName(P->FFlowControl, FlowControlNames));
+  add("HookExistingPort", P->FHookExistingPort, BoolText(P->FHookExistingPort));
+  add("InputBufferSize", P->FInputBufferSize != 1024, std::to_string(P->FInputBufferSize));
+  add("InterFrameGapLimit", P->FInterFrameGapLimit != MaxU32, std::to_string(P->FInterFrameGapLimit));
   add("MaxRetries", GetMaxRetries() != 1, std::to_string(GetMaxRetries()));
-  add("OutputBufferSize", FOutputBufferSize != 1024, std::to_string(FOutputBufferSize));
-  add("Parity", FParity != psEven, EnumName(FParity, ParityNames));
-  add("Port", FPort != "COM1", FPort);
+  add("OutputBufferSize", P->FOutputBufferSize != 1024, std::to_string(P->FOutputBufferSize));
+  add("Parity", P->FParity != psEven, EnumName(P->FParity, ParityNames));
+  add("Port", P->FPort != "COM1", P->FPort);
   add("ReceiveTimeout", GetReceiveTimeout() != 1000, std::to_string(GetReceiveTimeout()));
   add("RefetchDelay", GetRefetchDelay() != 0, std::to_string(GetRefetchDelay()));
-  add("RTSEnabled", !FRTSEnabled, BoolText(FRTSEnabled));
+  add("RTSEnabled", !P->FRTSEnabled, BoolText(P->FRTSEnabled));
   add("RTSHoldDelay", GetRTSHoldDelay() != 0, std::to_string(GetRTSHoldDelay()));
   add("SendTimeout", GetSendTimeout() != 1000, std::to_string(GetSendTimeout()));
-  add("SilentInterval", FSilentInterval != 4, std::to_string(FSilentInterval));
-  add("StopBits", FStopBits != sb1, EnumName(FStopBits, StopBitsNames));
+  add("SilentInterval", P->FSilentInterval != 4, std::to_string(P->FSilentInterval));
+  add("StopBits", P->FStopBits != sb1, EnumName(P->FStopBits, StopBitsNames));
   add("ThreadPriority", GetThreadPriority() != tpNormal, EnumName(GetThreadPriority(), PriorityNames));
-  add("TransmissionMode", FTransmissionMode != tmRTU, EnumName(FTransmissionMode, TransmissionModeNames));
+  add("TransmissionMode", P->FTransmissionMode != tmRTU, EnumName(P->FTransmissionMode, TransmissionModeNames));
   add("TurnaroundDelay", GetTurnaroundDelay() != 100, std::to_string(GetTurnaroundDelay()));
 }
 

@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core_access.h"
 #include "quillon/messages.h"
+#include "server_private.h"
 #include "server_request.h"
 #include "stored_values.h"
 
@@ -45,87 +47,98 @@ void CheckServerIDSize(size_t Size, size_t Other) {
 
 }  // namespace
 
-TModbusServer::TModbusServer(TComponent* AOwner)
-    : TComponent(AOwner),
-      FServerID{0x01},
-      FAdditionalData{'Q', 'u', 'i', 'l', 'l', 'o', 'n'},
-      FDeviceIdentification{{0x00, "Quillon"}, {0x01, "Quillon server"}, {0x02, QUILLON_VERSION}} {}
+TModbusServer::TModbusServer(TComponent* AOwner) : TComponent(AOwner), P(std::make_unique<TPrivate>()) {}
 
 TModbusServer::~TModbusServer() {
   BeginDestruction();
   SetConnection(nullptr);
 }
 
+uint8_t TModbusServer::GetAddress() const { return P->FAddress; }
+TModbusConnection* TModbusServer::GetConnection() const { return P->FConnection; }
+bool TModbusServer::GetExtendedCommands() const { return P->FExtendedCommands; }
+const TServerIdentificationData& TModbusServer::GetServerID() const { return P->FServerID; }
+const TServerIdentificationData& TModbusServer::GetAdditionalData() const { return P->FAdditionalData; }
+bool TModbusServer::GetRunIndicator() const { return P->FRunIndicator; }
+void TModbusServer::SetRunIndicator(bool Value) { P->FRunIndicator = Value; }
+uint8_t TModbusServer::GetExceptionStatus() const { return P->FExceptionStatus; }
+void TModbusServer::SetExceptionStatus(uint8_t Value) { P->FExceptionStatus = Value; }
+const TDeviceIdentificationObjects& TModbusServer::GetDeviceIdentification() const {
+  return P->FDeviceIdentification;
+}
+bool TModbusServer::GetListenOnly() const { return P->FListenOnly; }
+const TServerDiagnosticCounters& TModbusServer::GetDiagnosticCounters() const { return P->FCounters; }
+
 void TModbusServer::SetAddress(uint8_t Value) {
-  if (Value == FAddress) return;
+  if (Value == P->FAddress) return;
   if (Value < MinAddress || Value > MaxAddress) throw EQuillonError(SValueMustBeBetween, {MinAddress, MaxAddress});
-  FAddress = Value;
+  P->FAddress = Value;
 }
 
 void TModbusServer::SetExtendedCommands(bool Value) {
-  FExtendedCommands = Value;
+  P->FExtendedCommands = Value;
   // Only the extended commands can leave listen-only mode.
-  if (!Value) FListenOnly = false;
+  if (!Value) P->FListenOnly = false;
 }
 
 void TModbusServer::SetServerID(const TServerIdentificationData& Value) {
-  CheckServerIDSize(Value.size(), FAdditionalData.size());
-  FServerID = Value;
+  CheckServerIDSize(Value.size(), P->FAdditionalData.size());
+  P->FServerID = Value;
 }
 
 void TModbusServer::SetAdditionalData(const TServerIdentificationData& Value) {
-  CheckServerIDSize(Value.size(), FServerID.size());
-  FAdditionalData = Value;
+  CheckServerIDSize(Value.size(), P->FServerID.size());
+  P->FAdditionalData = Value;
 }
 
 void TModbusServer::SetDeviceIdentification(const TDeviceIdentificationObjects& Value) {
   for (const auto& [id, text] : Value)
     if (text.size() > MaxDeviceIdentificationObjectSize)
       throw EQuillonError(SValueMustBeBetween, {0, static_cast<long long>(MaxDeviceIdentificationObjectSize)});
-  FDeviceIdentification = Value;
+  P->FDeviceIdentification = Value;
 }
 
 void TModbusServer::CountBusFrame(bool Valid) {
-  ++FCounters.BusMessages;
-  if (!Valid) ++FCounters.BusCommErrors;
+  ++P->FCounters.BusMessages;
+  if (!Valid) ++P->FCounters.BusCommErrors;
 }
 
 void TModbusServer::CountReply(const TModbusTransaction& Transaction) {
   const TModbusBuffer& reply = Transaction.GetReplyBuffer();
   if (Transaction.Info.Address == 0 || reply.GetSize() < 3) {
-    ++FCounters.ServerNoReplies;
+    ++P->FCounters.ServerNoReplies;
     return;
   }
   const uint8_t* bytes = reply.GetStartPtr();
   if ((bytes[1] & 0x80) == 0) return;
-  ++FCounters.BusExceptionErrors;
-  if (bytes[2] == seNegativeAcknowledge) ++FCounters.ServerNaks;
-  if (bytes[2] == seServerBusy) ++FCounters.ServerBusy;
+  ++P->FCounters.BusExceptionErrors;
+  if (bytes[2] == seNegativeAcknowledge) ++P->FCounters.ServerNaks;
+  if (bytes[2] == seServerBusy) ++P->FCounters.ServerBusy;
 }
 
 void TModbusServer::SetConnection(TModbusConnection* Value) {
-  if (Value == FConnection) return;
-  if (FConnection) {
-    FConnection->UnregisterServer(this);
-    RemoveFreeNotification(FConnection);
+  if (Value == P->FConnection) return;
+  if (P->FConnection) {
+    TCoreAccess::UnregisterServer(*P->FConnection, this);
+    RemoveFreeNotification(P->FConnection);
   }
-  FConnection = Value;
-  if (FConnection) {
-    FConnection->RegisterServer(this);
-    FreeNotification(FConnection);
+  P->FConnection = Value;
+  if (P->FConnection) {
+    TCoreAccess::RegisterServer(*P->FConnection, this);
+    FreeNotification(P->FConnection);
   }
 }
 
 void TModbusServer::Notification(TComponent* AComponent, TOperation Operation) {
   TComponent::Notification(AComponent, Operation);
-  if (Operation == opRemove && AComponent != nullptr && AComponent == FConnection) FConnection = nullptr;
+  if (Operation == opRemove && AComponent != nullptr && AComponent == P->FConnection) P->FConnection = nullptr;
 }
 
 void TModbusServer::WriteProperties(TStoredProperties& Properties) const {
   TComponent::WriteProperties(Properties);
-  if (FAddress != 1) Properties.emplace_back("Address", std::to_string(FAddress));
-  if (FConnection && !FConnection->GetName().empty()) Properties.emplace_back("Connection", FConnection->GetName());
-  if (FExtendedCommands) Properties.emplace_back("ExtendedCommands", detail::BoolText(true));
+  if (P->FAddress != 1) Properties.emplace_back("Address", std::to_string(P->FAddress));
+  if (P->FConnection && !P->FConnection->GetName().empty()) Properties.emplace_back("Connection", P->FConnection->GetName());
+  if (P->FExtendedCommands) Properties.emplace_back("ExtendedCommands", detail::BoolText(true));
 }
 
 bool TModbusServer::ReadProperty(const std::string& Name, const std::string& Value) {
@@ -145,38 +158,38 @@ bool TModbusServer::ReadProperty(const std::string& Name, const std::string& Val
 }
 
 void TModbusServer::CheckConnected() const {
-  if (!FConnection || !FConnection->GetActive() || FConnection->IsLoading() || FConnection->IsDesigning())
+  if (!P->FConnection || !P->FConnection->GetActive() || P->FConnection->IsLoading() || P->FConnection->IsDesigning())
     throw EQuillonError(SNoActiveConnection);
 }
 
 void TModbusServer::CheckActiveTransaction() const {
-  if (!FActiveTransaction) throw EQuillonError(SNoActiveTransaction);
+  if (!P->FActiveTransaction) throw EQuillonError(SNoActiveTransaction);
 }
 
 TModbusConnection& TModbusServer::BoundConnection() const {
-  if (!FConnection) throw std::logic_error("Assertion failure");
-  return *FConnection;
+  if (!P->FConnection) throw std::logic_error("Assertion failure");
+  return *P->FConnection;
 }
 
 int32_t TModbusServer::PayloadSize(const TModbusBuffer& Query) const {
-  return Query.GetSize() - BoundConnection().GetErrorCheckSize();
+  return Query.GetSize() - BoundConnection().GetCodec().GetErrorCheckSize();
 }
 
 void TModbusServer::EmitExceptionFrame(TModbusBuffer& Buffer, uint8_t Command, TServerException Exception) {
   TModbusConnection& connection = BoundConnection();
   const auto code = static_cast<uint8_t>(Exception);
   Buffer.SetSize(0);
-  connection.EmitHeader(*this, Buffer);
+  TCoreAccess::EmitHeader(*this, Buffer);
   Buffer.PutByte(static_cast<uint8_t>(Command | 0x80));
   Buffer.PutByte(code);
-  connection.EmitErrorCheck(Buffer);
+  connection.GetCodec().EmitErrorCheck(Buffer);
   DoCommandHandlerException(Command, Exception, code);
 }
 
 void TModbusServer::EmitExceptionReply(TServerException Exception) {
   CheckActiveTransaction();
   BoundConnection();
-  EmitExceptionFrame(FActiveTransaction->GetReplyBuffer(), QueryCommand(*FActiveTransaction), Exception);
+  EmitExceptionFrame(P->FActiveTransaction->GetReplyBuffer(), QueryCommand(*P->FActiveTransaction), Exception);
 }
 
 void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
@@ -186,10 +199,10 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
   // request gets no reply. One that raises still gets the bookkeeping below, and its error goes
   // on afterwards.
   const std::shared_ptr<const bool> alive = GetLifeToken();
-  FActiveTransaction = &Transaction;
-  ++FCounters.ServerMessages;
+  P->FActiveTransaction = &Transaction;
+  ++P->FCounters.ServerMessages;
   // Listen-only mode counts its own silence.
-  const bool listening = FListenOnly;
+  const bool listening = P->FListenOnly;
   const auto serve = [&] {
     if (listening) return HandleListenOnly(Transaction, command);
     bool served = false;
@@ -210,7 +223,7 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
       case 0x16:
       case 0x17:
       case 0x2B:
-        served = FExtendedCommands && DoAcceptCommand(command);
+        served = P->FExtendedCommands && DoAcceptCommand(command);
         break;
       default:
         break;
@@ -237,7 +250,7 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
     error = std::current_exception();
   }
   if (*alive) {
-    FActiveTransaction = nullptr;
+    P->FActiveTransaction = nullptr;
     if (!listening) CountReply(Transaction);
   } else {
     Transaction.GetReplyBuffer().SetSize(0);
@@ -305,7 +318,17 @@ void TModbusServer::DoSetHoldingRegisterValue(uint16_t RegAddr, uint16_t RegValu
 }
 
 uint8_t TModbusServer::DoGetExceptionStatus() {
-  return Ask(*this, GetLifeToken(), OnGetExceptionStatus, FExceptionStatus);
+  return Ask(*this, GetLifeToken(), OnGetExceptionStatus, P->FExceptionStatus);
 }
+
+}  // namespace quillon
+
+namespace quillon {
+
+void TCoreAccess::ProcessTransaction(TModbusServer& Server, TModbusTransaction& Transaction) {
+  Server.ProcessTransaction(Transaction);
+}
+
+void TCoreAccess::CountBusFrame(TModbusServer& Server, bool Valid) { Server.CountBusFrame(Valid); }
 
 }  // namespace quillon

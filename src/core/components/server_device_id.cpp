@@ -9,6 +9,7 @@
 #include "quillon/client.h"
 #include "protocol_limits.h"
 #include "quillon/server.h"
+#include "server_private.h"
 
 namespace quillon {
 
@@ -50,7 +51,7 @@ void TModbusServer::HandleReadDeviceIdentification(TModbusTransaction& Transacti
   const uint8_t access = query.GetStartPtr()[3];
   const uint8_t objectId = query.GetStartPtr()[4];
   if (access < diaBasic || access > diaIndividual) return refuse(seIllegalDataValue);
-  const TDeviceIdentificationObjects& objects = FDeviceIdentification;
+  const TDeviceIdentificationObjects& objects = P->FDeviceIdentification;
 
   std::vector<TDeviceIdentificationObjects::const_iterator> sent;
   bool more = false;

@@ -3,8 +3,10 @@
 // sub-functions (the event log, ASCII delimiter and the like) are answered with code 1.
 #include <cstdint>
 
+#include "client_fields.h"
 #include "quillon/client.h"
 #include "quillon/server.h"
+#include "server_private.h"
 
 namespace quillon {
 
@@ -61,7 +63,7 @@ void TModbusServer::HandleDiagnostics(TModbusTransaction& Transaction) {
       Reply.PutBlock(bytes + 2, payload - 2);
     });
   }
-  const uint16_t* counter = Counter(FCounters, subFunction);
+  const uint16_t* counter = Counter(P->FCounters, subFunction);
   const bool known = counter || subFunction == SubRestartComms || subFunction == SubReturnDiagnosticRegister ||
                      subFunction == SubForceListenOnly || subFunction == SubClearCounters ||
                      subFunction == SubClearOverrunCounter;
@@ -75,32 +77,32 @@ void TModbusServer::HandleDiagnostics(TModbusTransaction& Transaction) {
     case SubRestartComms:
       // The reply goes out before the restart, as the protocol says.
       answer(data);
-      FCounters = TServerDiagnosticCounters{};
+      P->FCounters = TServerDiagnosticCounters{};
       return;
     case SubReturnDiagnosticRegister: return answer(0);  // no fault to report
-    case SubForceListenOnly: FListenOnly = true; return;  // no reply, by definition
+    case SubForceListenOnly: P->FListenOnly = true; return;  // no reply, by definition
     case SubClearCounters:
-      FCounters = TServerDiagnosticCounters{};
+      P->FCounters = TServerDiagnosticCounters{};
       return answer(data);
     case SubClearOverrunCounter:
-      FCounters.BusCharacterOverruns = 0;
+      P->FCounters.BusCharacterOverruns = 0;
       return answer(data);
     default: return answer(*counter);
   }
 }
 
 void TModbusServer::HandleListenOnly(TModbusTransaction& Transaction, uint8_t Command) {
-  ++FCounters.ServerNoReplies;
+  ++P->FCounters.ServerNoReplies;
   // Only a restart of communications is acted upon, and even that is not answered.
-  if (Command != CmdDiagnostics || !FExtendedCommands || !DoAcceptCommand(Command)) return;
+  if (Command != CmdDiagnostics || !P->FExtendedCommands || !DoAcceptCommand(Command)) return;
   TModbusBuffer& query = Transaction.GetQueryBuffer();
   if (PayloadSize(query) < DataAt + 2) return;
   query.SetPosition(2);
   if (TakeWord(query) != SubRestartComms) return;
   const uint16_t data = TakeWord(query);
   if (data != 0x0000 && data != ClearEventLogData) return;
-  FListenOnly = false;
-  FCounters = TServerDiagnosticCounters{};
+  P->FListenOnly = false;
+  P->FCounters = TServerDiagnosticCounters{};
 }
 
 }  // namespace quillon

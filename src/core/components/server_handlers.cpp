@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "client_fields.h"
+#include "core_access.h"
 #include "protocol_limits.h"
 #include "quillon/client.h"
 #include "quillon/messages.h"
 #include "quillon/server.h"
+#include "server_private.h"
 #include "server_request.h"
 
 namespace quillon {
@@ -65,10 +68,10 @@ void TModbusServer::HandleReadItems(TModbusTransaction& Transaction, uint8_t Com
 
   if (reply.GetSize() != 0) return;
   TModbusConnection& connection = BoundConnection();
-  connection.EmitHeader(*this, reply);
+  TCoreAccess::EmitHeader(*this, reply);
   reply.PutByte(Command);
   PutValues(reply, values);
-  connection.EmitErrorCheck(reply);
+  connection.GetCodec().EmitErrorCheck(reply);
 }
 
 void TModbusServer::HandleReadBits(TModbusTransaction& Transaction, bool Coils) {

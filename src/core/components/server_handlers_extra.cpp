@@ -5,8 +5,11 @@
 // they let the can-read and can-write operations' exceptions pass.
 #include <cstdint>
 
+#include "client_fields.h"
+#include "core_access.h"
 #include "quillon/client.h"
 #include "quillon/server.h"
+#include "server_private.h"
 #include "server_request.h"
 
 namespace quillon {
@@ -41,10 +44,10 @@ void TModbusServer::EmitNormalReply(TModbusTransaction& Transaction, uint8_t Com
   TModbusBuffer& reply = Transaction.GetReplyBuffer();
   if (Transaction.Info.Address == 0 || reply.GetSize() != 0) return;
   TModbusConnection& connection = BoundConnection();
-  connection.EmitHeader(*this, reply);
+  TCoreAccess::EmitHeader(*this, reply);
   reply.PutByte(Command);
   Fields(reply);
-  connection.EmitErrorCheck(reply);
+  connection.GetCodec().EmitErrorCheck(reply);
 }
 
 void TModbusServer::RefuseUnicast(TModbusTransaction& Transaction, uint8_t Command, TServerException Exception) {
@@ -128,10 +131,10 @@ void TModbusServer::HandleReadExceptionStatus(TModbusTransaction& Transaction) {
 
 void TModbusServer::HandleReportServerID(TModbusTransaction& Transaction) {
   EmitNormalReply(Transaction, 0x11, [&](TModbusBuffer& Reply) {
-    Reply.PutByte(static_cast<uint8_t>(FServerID.size() + 1 + FAdditionalData.size()));
-    for (uint8_t byte : FServerID) Reply.PutByte(byte);
-    Reply.PutByte(FRunIndicator ? RunIndicatorOn : RunIndicatorOff);
-    for (uint8_t byte : FAdditionalData) Reply.PutByte(byte);
+    Reply.PutByte(static_cast<uint8_t>(P->FServerID.size() + 1 + P->FAdditionalData.size()));
+    for (uint8_t byte : P->FServerID) Reply.PutByte(byte);
+    Reply.PutByte(P->FRunIndicator ? RunIndicatorOn : RunIndicatorOff);
+    for (uint8_t byte : P->FAdditionalData) Reply.PutByte(byte);
   });
 }
 

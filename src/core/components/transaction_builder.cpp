@@ -1,5 +1,7 @@
 #include "transaction_builder.h"
 
+#include "core_access.h"
+
 namespace quillon::detail {
 
 std::unique_ptr<TModbusTransaction> BuildTransaction(TModbusConnection& Connection, const TModbusClient* Client,
@@ -7,16 +9,16 @@ std::unique_ptr<TModbusTransaction> BuildTransaction(TModbusConnection& Connecti
                                                      const std::function<void(TModbusBuffer&)>& Fields,
                                                      void* UserData) {
   // Freed by the unique_ptr if anything below raises before the queue has taken it.
-  auto transaction = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(Connection.GetFrameCapacity()));
+  auto transaction = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(Connection.GetCodec().GetFrameCapacity()));
   transaction->Info = TTransactionInfo{};
-  transaction->Info.ID = Connection.GetNextUniqueID();
+  transaction->Info.ID = TCoreAccess::GetNextUniqueID(Connection);
   transaction->Info.Address = Client ? Client->GetServerAddress() : 0;
   transaction->Info.UserData = UserData;
   TModbusBuffer& query = transaction->GetQueryBuffer();
-  Connection.EmitHeader(Client, query);
+  TCoreAccess::EmitHeader(Client, query);
   query.PutByte(Command);
   Fields(query);
-  Connection.EmitErrorCheck(query);
+  Connection.GetCodec().EmitErrorCheck(query);
   return transaction;
 }
 

@@ -40,7 +40,7 @@ TTransactionThread::~TTransactionThread() {
     FTerminated = true;
     FWork.Post();
     S.Device().Cancel();
-    TMainThreadQueue::Instance().JoinServing(S.Settings().Owner, FThread, FEnded);
+    TMainThreadJoin::JoinServing(TMainThreadQueue::Instance(), S.Settings().Owner, FThread, FEnded);
   }
   DiscardPending();
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "main_thread_join.h"
 #include "quillon/main_thread.h"
 #include "quillon/transaction.h"
 #include "session.h"

@@ -4,11 +4,16 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "main_thread_join.h"
 #include "quillon/exception_handler.h"
 #include "wake_event.h"
 #include "wake_semaphore.h"
@@ -44,7 +49,9 @@ bool TThreadEndSignal::IsSet() const noexcept { return FSet.load(std::memory_ord
 // Shared by the worker blocked in Call() and the main thread running its item, so that the
 // main thread's post may outlive the caller's return. Its post and wait order the write of
 // Error before the read.
-struct TMainThreadQueue::TCallState {
+namespace {
+
+struct TCallState {
   void Finish(std::exception_ptr E) noexcept {
     Error = std::move(E);
     Finished.Post();
@@ -52,6 +59,39 @@ struct TMainThreadQueue::TCallState {
 
   detail::TWakeSemaphore Finished;
   std::exception_ptr Error;
+};
+
+struct TItem {
+  uint64_t Seq = 0;
+  const void* Owner = nullptr;
+  std::function<void()> Work;
+  std::shared_ptr<TCallState> Call;  // set for a blocking call: its waiting caller
+};
+
+}  // namespace
+
+struct TMainThreadQueue::TPrivate {
+  void CheckMainThread(const char* What) const;
+  bool IsMainThread() const noexcept {
+    return FMainThread.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
+  // Called with FMutex held by Lock; returns with it released. On failure Item is handed back
+  // (when still queued) and std::system_error thrown.
+  void Enqueue(std::unique_lock<std::mutex>& Lock, TItem& Item);
+  void LeaveCall();  // FMutex held
+  void RunItem(TItem& Item);
+  void DrainWhenEmpty();  // FMutex held
+
+  mutable std::mutex FMutex;
+  std::deque<TItem> FItems;      // in posting order
+  uint64_t FNextSeq = 0;         // sequence number of the next item queued
+  TWaitHandle FHandle = -1;      // readable while FItems is not empty
+  TWaitHandle FCallHandle = -1;  // signalled by a Call() while JoinServing runs
+  int FJoiners = 0;              // JoinServing calls under way
+  int FWaitingCallers = 0;       // threads inside Call(); the destructor waits for them to leave
+  std::condition_variable FCallersGone;
+  std::atomic<std::thread::id> FMainThread{std::this_thread::get_id()};
+  std::vector<const void*> FRunningCalls;  // owners of the blocking calls now running; main thread only
 };
 
 TMainThreadQueue& TMainThreadQueue::Instance() {
@@ -66,49 +106,50 @@ TMainThreadQueue& TMainThreadQueue::Instance() {
   return Holder.Queue;
 }
 
-TMainThreadQueue::TMainThreadQueue() : FMainThread(std::this_thread::get_id()) {
-  FHandle = CreateWakeEvent();
+TMainThreadQueue::TMainThreadQueue() : P(std::make_unique<TPrivate>()) {
+  P->FHandle = CreateWakeEvent();
   try {
-    FCallHandle = CreateWakeEvent();
+    P->FCallHandle = CreateWakeEvent();
   } catch (...) {
-    CloseWakeEvent(FHandle);
+    CloseWakeEvent(P->FHandle);
     throw;
   }
 }
 
 TMainThreadQueue::~TMainThreadQueue() {
+  TPrivate& Q = *P;
   std::deque<TItem> Items;
   {
-    std::lock_guard<std::mutex> Lock(FMutex);
-    Items.swap(FItems);
+    std::lock_guard<std::mutex> Lock(Q.FMutex);
+    Items.swap(Q.FItems);
   }
   for (TItem& Item : Items) Item.Work = nullptr;
   {
-    std::unique_lock<std::mutex> Lock(FMutex);
+    std::unique_lock<std::mutex> Lock(Q.FMutex);
     for (TItem& Item : Items) {
       if (!Item.Call) continue;
       Item.Call->Finish(std::make_exception_ptr(std::runtime_error("main-thread queue destroyed")));
     }
     // The woken callers still need the mutex to leave Call().
-    FCallersGone.wait(Lock, [&] { return FWaitingCallers == 0; });
+    Q.FCallersGone.wait(Lock, [&] { return Q.FWaitingCallers == 0; });
   }
-  CloseWakeEvent(FCallHandle);
-  CloseWakeEvent(FHandle);
+  CloseWakeEvent(Q.FCallHandle);
+  CloseWakeEvent(Q.FHandle);
 }
+
+TWaitHandle TMainThreadQueue::GetHandle() const noexcept { return P->FHandle; }
 
 void TMainThreadQueue::SetMainThread() noexcept {
-  FMainThread.store(std::this_thread::get_id(), std::memory_order_release);
+  P->FMainThread.store(std::this_thread::get_id(), std::memory_order_release);
 }
 
-bool TMainThreadQueue::IsMainThread() const noexcept {
-  return FMainThread.load(std::memory_order_acquire) == std::this_thread::get_id();
-}
+bool TMainThreadQueue::IsMainThread() const noexcept { return P->IsMainThread(); }
 
-void TMainThreadQueue::CheckMainThread(const char* What) const {
+void TMainThreadQueue::TPrivate::CheckMainThread(const char* What) const {
   if (!IsMainThread()) throw std::logic_error(std::string(What) + " called outside the main thread");
 }
 
-void TMainThreadQueue::Enqueue(std::unique_lock<std::mutex>& Lock, TItem& Item) {
+void TMainThreadQueue::TPrivate::Enqueue(std::unique_lock<std::mutex>& Lock, TItem& Item) {
   const bool IsCall = Item.Call != nullptr;
   const uint64_t Seq = FNextSeq++;
   Item.Seq = Seq;
@@ -140,8 +181,8 @@ void TMainThreadQueue::Enqueue(std::unique_lock<std::mutex>& Lock, TItem& Item) 
 // holds are destroyed after the lock is released.
 void TMainThreadQueue::Post(const void* Owner, std::function<void()> Work) {
   TItem Item{0, Owner, std::move(Work), nullptr};
-  std::unique_lock<std::mutex> Lock(FMutex);
-  Enqueue(Lock, Item);
+  std::unique_lock<std::mutex> Lock(P->FMutex);
+  P->Enqueue(Lock, Item);
 }
 
 void TMainThreadQueue::Call(const void* Owner, std::function<void()> Work) {
@@ -151,48 +192,48 @@ void TMainThreadQueue::Call(const void* Owner, std::function<void()> Work) {
   }
   const auto State = std::make_shared<TCallState>();
   TItem Item{0, Owner, std::move(Work), State};
-  std::unique_lock<std::mutex> Lock(FMutex);
+  std::unique_lock<std::mutex> Lock(P->FMutex);
   // Counted before the item can be seen, so that the destructor waits for this caller.
-  ++FWaitingCallers;
+  ++P->FWaitingCallers;
   try {
-    Enqueue(Lock, Item);
+    P->Enqueue(Lock, Item);
   } catch (...) {
     Lock.lock();
-    LeaveCall();
+    P->LeaveCall();
     throw;
   }
   State->Finished.Wait();
   // Taken out, so that the exception is never released by the main thread's last reference.
   const std::exception_ptr Error = std::move(State->Error);
   Lock.lock();
-  LeaveCall();
+  P->LeaveCall();
   Lock.unlock();
   if (Error) std::rethrow_exception(Error);
 }
 
-void TMainThreadQueue::LeaveCall() {
+void TMainThreadQueue::TPrivate::LeaveCall() {
   if (--FWaitingCallers == 0) FCallersGone.notify_all();
 }
 
 void TMainThreadQueue::Discard(const void* Owner) {
   std::vector<TItem> Dropped;
   {
-    std::lock_guard<std::mutex> Lock(FMutex);
-    auto Kept = std::stable_partition(FItems.begin(), FItems.end(),
+    std::lock_guard<std::mutex> Lock(P->FMutex);
+    auto Kept = std::stable_partition(P->FItems.begin(), P->FItems.end(),
                                       [&](const TItem& Item) { return Item.Owner != Owner || Item.Call; });
-    std::move(Kept, FItems.end(), std::back_inserter(Dropped));
-    FItems.erase(Kept, FItems.end());
-    DrainWhenEmpty();
+    std::move(Kept, P->FItems.end(), std::back_inserter(Dropped));
+    P->FItems.erase(Kept, P->FItems.end());
+    P->DrainWhenEmpty();
   }
   // Destroyed unlocked: a payload's destructor may post again.
   Dropped.clear();
 }
 
-void TMainThreadQueue::DrainWhenEmpty() {
+void TMainThreadQueue::TPrivate::DrainWhenEmpty() {
   if (FItems.empty()) ClearWakeEvent(FHandle);
 }
 
-void TMainThreadQueue::RunItem(TItem& Item) {
+void TMainThreadQueue::TPrivate::RunItem(TItem& Item) {
   if (!Item.Call) {
     try {
       Item.Work();
@@ -218,40 +259,40 @@ void TMainThreadQueue::RunItem(TItem& Item) {
 }
 
 int TMainThreadQueue::ProcessPending() {
-  CheckMainThread("ProcessPending");
+  P->CheckMainThread("ProcessPending");
   uint64_t End;
   {
-    std::lock_guard<std::mutex> Lock(FMutex);
-    End = FNextSeq;
+    std::lock_guard<std::mutex> Lock(P->FMutex);
+    End = P->FNextSeq;
   }
   int Count = 0;
   for (;;) {
     TItem Item;
     {
-      std::lock_guard<std::mutex> Lock(FMutex);
-      if (FItems.empty() || FItems.front().Seq >= End) {
+      std::lock_guard<std::mutex> Lock(P->FMutex);
+      if (P->FItems.empty() || P->FItems.front().Seq >= End) {
         // Woken for nothing: the late signal of an item already run.
-        if (Count == 0) DrainWhenEmpty();
+        if (Count == 0) P->DrainWhenEmpty();
         break;
       }
-      Item = std::move(FItems.front());
-      FItems.pop_front();
-      DrainWhenEmpty();
+      Item = std::move(P->FItems.front());
+      P->FItems.pop_front();
+      P->DrainWhenEmpty();
     }
-    RunItem(Item);
+    P->RunItem(Item);
     ++Count;
   }
   return Count;
 }
 
 int TMainThreadQueue::WaitAndProcess(int TimeoutMs) {
-  CheckMainThread("WaitAndProcess");
-  detail::WaitForWakeEvents(&FHandle, 1, TimeoutMs);
+  P->CheckMainThread("WaitAndProcess");
+  detail::WaitForWakeEvents(&P->FHandle, 1, TimeoutMs);
   return ProcessPending();
 }
 
 bool TMainThreadQueue::ProcessUntil(const std::function<bool()>& Done, int TimeoutMs) {
-  CheckMainThread("ProcessUntil");
+  P->CheckMainThread("ProcessUntil");
   using Clock = std::chrono::steady_clock;
   const auto Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
   for (;;) {
@@ -266,45 +307,48 @@ bool TMainThreadQueue::ProcessUntil(const std::function<bool()>& Done, int Timeo
   }
 }
 
-bool TMainThreadQueue::IsServingCallOf(const void* Owner) const {
-  return std::find(FRunningCalls.begin(), FRunningCalls.end(), Owner) != FRunningCalls.end();
+bool TMainThreadJoin::IsServingCallOf(const TMainThreadQueue& Queue, const void* Owner) {
+  const std::vector<const void*>& Running = Queue.P->FRunningCalls;
+  return std::find(Running.begin(), Running.end(), Owner) != Running.end();
 }
 
-void TMainThreadQueue::JoinServing(const void* Owner, std::thread& Thread, const TThreadEndSignal& Ended) {
-  CheckMainThread("JoinServing");
+void TMainThreadJoin::JoinServing(TMainThreadQueue& Queue, const void* Owner, std::thread& Thread,
+                                  const TThreadEndSignal& Ended) {
+  TMainThreadQueue::TPrivate& Q = *Queue.P;
+  Q.CheckMainThread("JoinServing");
   if (!Thread.joinable()) return;
   if (Thread.get_id() == std::this_thread::get_id())
     throw std::logic_error("JoinServing called from the thread it joins");
-  if (std::find(FRunningCalls.begin(), FRunningCalls.end(), Owner) != FRunningCalls.end())
+  if (IsServingCallOf(Queue, Owner))
     throw std::logic_error("JoinServing called inside a blocking call of the thread it joins");
   // Counted under the lock before the first search: a call queued after that search signals.
   struct TJoining {
-    TMainThreadQueue& Queue;
-    explicit TJoining(TMainThreadQueue& Q) : Queue(Q) {
-      std::lock_guard<std::mutex> Lock(Queue.FMutex);
-      ++Queue.FJoiners;
+    TMainThreadQueue::TPrivate& Q;
+    explicit TJoining(TMainThreadQueue::TPrivate& Queue) : Q(Queue) {
+      std::lock_guard<std::mutex> Lock(Q.FMutex);
+      ++Q.FJoiners;
     }
     ~TJoining() {
-      std::lock_guard<std::mutex> Lock(Queue.FMutex);
-      --Queue.FJoiners;
+      std::lock_guard<std::mutex> Lock(Q.FMutex);
+      --Q.FJoiners;
     }
-  } Joining(*this);
+  } Joining(Q);
   for (;;) {
     std::vector<TItem> Calls;
     {
       // Drained under the lock, together with the search: a call queued after this signals again.
-      std::lock_guard<std::mutex> Lock(FMutex);
-      ClearWakeEvent(FCallHandle);
-      auto Rest = std::stable_partition(FItems.begin(), FItems.end(),
+      std::lock_guard<std::mutex> Lock(Q.FMutex);
+      ClearWakeEvent(Q.FCallHandle);
+      auto Rest = std::stable_partition(Q.FItems.begin(), Q.FItems.end(),
                                         [&](const TItem& Item) { return !(Item.Call && Item.Owner == Owner); });
-      std::move(Rest, FItems.end(), std::back_inserter(Calls));
-      FItems.erase(Rest, FItems.end());
-      DrainWhenEmpty();
+      std::move(Rest, Q.FItems.end(), std::back_inserter(Calls));
+      Q.FItems.erase(Rest, Q.FItems.end());
+      Q.DrainWhenEmpty();
     }
-    for (TItem& Item : Calls) RunItem(Item);
+    for (TItem& Item : Calls) Q.RunItem(Item);
     if (!Calls.empty()) continue;
     if (Ended.IsSet()) break;
-    const TWaitHandle Events[2] = {FCallHandle, Ended.GetHandle()};
+    const TWaitHandle Events[2] = {Q.FCallHandle, Ended.GetHandle()};
     detail::WaitForWakeEvents(Events, 2, -1);
   }
   Thread.join();
