@@ -98,6 +98,13 @@ class QUILLON_API TModbusClient : public TComponent {
   int32_t GetMaxConsecutiveTimeouts() const { return FMaxConsecutiveTimeouts; }
   void SetMaxConsecutiveTimeouts(int32_t Value);
   uint32_t GetConsecutiveTimeoutCount() const { return FConsecutiveTimeoutCount; }
+  // Off by default: requests that will never complete (discarded, or queued or under way when the
+  // connection closed or lost its line) are freed without a word. On: each of them raises
+  // OnTransactionAbandoned once, on the main thread, after the call that caused it has returned;
+  // never for a client that is being destroyed, and never for a broadcast. (A request already
+  // under way when its client moves to another connection completes on the old one unseen.)
+  bool GetReportAbandonedTransactions() const { return FReportAbandonedTransactions; }
+  void SetReportAbandonedTransactions(bool Value) { FReportAbandonedTransactions = Value; }
 
   void CheckConnected() const;
   void CheckDisconnected() const;
@@ -133,6 +140,9 @@ class QUILLON_API TModbusClient : public TComponent {
 
   // Completion, called by the connection on the main thread.
   void DoneTransaction(TModbusTransaction& Transaction);
+  // Called by the connection on the main thread for a request of this client that will never
+  // complete; reports it when ReportAbandonedTransactions is on.
+  void AbandonTransaction(const TModbusTransaction& Transaction, TAbandonReason Reason);
   std::string ExceptionCodeToStr(uint8_t ExceptionCode);
 
   TMultipleBitsAccessEvent OnCoilsRead;
@@ -153,6 +163,7 @@ class QUILLON_API TModbusClient : public TComponent {
   TSingleCoilWriteEvent OnSingleCoilWrite;
   TSingleRegisterMaskWriteEvent OnSingleRegisterMaskWrite;
   TSingleRegisterWriteEvent OnSingleRegisterWrite;
+  TTransactionAbandonedEvent OnTransactionAbandoned;
   TTransactionProcessedEvent OnTransactionProcessed;
   TTranslateExceptionCodeEvent OnTranslateExceptionCode;
 
@@ -192,6 +203,7 @@ class QUILLON_API TModbusClient : public TComponent {
   virtual void DoSingleRegisterMaskWrite(const TTransactionInfo& Info, uint16_t RegAddr, uint16_t AndMask,
                                          uint16_t OrMask);
   virtual void DoSingleRegisterWrite(const TTransactionInfo& Info, uint16_t RegAddr, uint16_t RegValue);
+  virtual void DoTransactionAbandoned(const TTransactionInfo& Info, uint8_t Command, TAbandonReason Reason);
   virtual void DoTransactionProcessed(const TTransactionInfo& Info, uint8_t Command, bool Custom);
   virtual void DoTranslateExceptionCode(uint8_t ExceptionCode, std::string& Description);
 
@@ -231,6 +243,7 @@ class QUILLON_API TModbusClient : public TComponent {
   const uint64_t FSerial;
   int32_t FMaxConsecutiveTimeouts = -1;
   uint32_t FConsecutiveTimeoutCount = 0;
+  bool FReportAbandonedTransactions = false;
 };
 
 // Runs the reply-reading part of a parser: an EQuillonError raised inside turns a normal reply

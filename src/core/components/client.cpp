@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quillon/exception_handler.h"
+#include "quillon/main_thread.h"
 #include "stored_values.h"
 
 namespace quillon {
@@ -28,6 +30,8 @@ TModbusClient::~TModbusClient() {
   // Components told of our end must still see a whole client.
   BeginDestruction();
   SetConnection(nullptr);
+  // Reports of abandoned requests still queued for this client go with it.
+  TMainThreadQueue::Instance().Discard(this);
 }
 
 void TModbusClient::SetConnection(TModbusConnection* Value) {
@@ -80,6 +84,8 @@ void TModbusClient::WriteProperties(TStoredProperties& Properties) const {
   if (FServerAddress != DefaultServerAddress) Properties.emplace_back("ServerAddress", std::to_string(FServerAddress));
   if (FMaxConsecutiveTimeouts != DefaultMaxConsecutiveTimeouts)
     Properties.emplace_back("MaxConsecutiveTimeouts", std::to_string(FMaxConsecutiveTimeouts));
+  if (FReportAbandonedTransactions)
+    Properties.emplace_back("ReportAbandonedTransactions", detail::BoolText(FReportAbandonedTransactions));
 }
 
 bool TModbusClient::ReadProperty(const std::string& Name, const std::string& Value) {
@@ -94,6 +100,10 @@ bool TModbusClient::ReadProperty(const std::string& Name, const std::string& Val
   if (Name == "MaxConsecutiveTimeouts") {
     SetMaxConsecutiveTimeouts(static_cast<int32_t>(
         detail::IntegerValue(Value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
+    return true;
+  }
+  if (Name == "ReportAbandonedTransactions") {
+    SetReportAbandonedTransactions(detail::BoolValue(Value));
     return true;
   }
   return TComponent::ReadProperty(Name, Value);
@@ -164,6 +174,25 @@ void TModbusClient::DoneTransaction(TModbusTransaction& Transaction) {
   }
   if (*alive) AccountTimeouts(Transaction.Info);
   if (error) std::rethrow_exception(error);
+}
+
+void TModbusClient::AbandonTransaction(const TModbusTransaction& Transaction, TAbandonReason Reason) {
+  // A broadcast never completes anyway; a client being destroyed wants to hear nothing.
+  if (!FReportAbandonedTransactions || IsDestroying() || (Transaction.Info.Address == 0 && !Transaction.Custom)) return;
+  const TModbusBuffer& query = Transaction.GetQueryBuffer();
+  const uint8_t command = query.GetSize() > 1 ? query.GetStartPtr()[1] : 0;
+  TTransactionInfo info = Transaction.Info;
+  info.Reply = srNone;
+  // Posted, so that the call that abandoned it (a discard, a close) has returned when the
+  // application hears of it, and a handler may do anything with this client or its connection.
+  TMainThreadQueue::Instance().Post(this, [this, alive = GetLifeToken(), info, command, Reason] {
+    if (!*alive) return;
+    try {
+      DoTransactionAbandoned(info, command, Reason);
+    } catch (...) {
+      HandleApplicationException(std::current_exception());
+    }
+  });
 }
 
 void TModbusClient::ParseReply(TModbusTransaction& Transaction, uint8_t Command) {
@@ -301,6 +330,10 @@ void TModbusClient::DoSingleRegisterMaskWrite(const TTransactionInfo& Info, uint
 
 void TModbusClient::DoSingleRegisterWrite(const TTransactionInfo& Info, uint16_t RegAddr, uint16_t RegValue) {
   if (OnSingleRegisterWrite) OnSingleRegisterWrite(*this, Info, RegAddr, RegValue);
+}
+
+void TModbusClient::DoTransactionAbandoned(const TTransactionInfo& Info, uint8_t Command, TAbandonReason Reason) {
+  if (OnTransactionAbandoned) OnTransactionAbandoned(*this, Info, Command, Reason);
 }
 
 void TModbusClient::DoTransactionProcessed(const TTransactionInfo& Info, uint8_t Command, bool Custom) {

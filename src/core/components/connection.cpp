@@ -33,7 +33,14 @@ TModbusConnection::~TModbusConnection() {
     FActive = false;
     ClosePort();
   }
-  // Notifications still queued for this connection die with it, payloads freed, never run.
+  // Notifications still queued for this connection die with it, payloads freed, never run;
+  // the results among them are requests that will now never complete.
+  std::vector<std::shared_ptr<TModbusTransaction>> results;
+  {
+    std::lock_guard<std::mutex> lock(P->PostedResultsLock);
+    results.swap(P->PostedResults);
+  }
+  for (const auto& t : results) ReportAbandoned(*t, arConnectionClosed);
   TMainThreadQueue::Instance().Discard(this);
 }
 
@@ -334,7 +341,14 @@ int32_t TModbusConnection::CountPendingTransactions(const TModbusClient* Client)
 
 void TModbusConnection::DiscardPendingTransactions(const TModbusClient* Client) {
   if (!IsOperational() || FConnectionMode != cmClient || !P->Thread) return;
-  P->Thread->DiscardPending(Client);
+  for (const auto& t : P->Thread->DiscardPending(Client)) ReportAbandoned(*t, arDiscarded);
+}
+
+void TModbusConnection::ReportAbandoned(const TModbusTransaction& Transaction, TAbandonReason Reason) {
+  TModbusClient* client = Transaction.Originator;
+  // Registered and the same client that asked: a new one may live at a freed one's address.
+  if (!client || !IsClientRegistered(client) || client->GetSerial() != Transaction.OriginatorSerial) return;
+  client->AbandonTransaction(Transaction, Reason);
 }
 
 void TModbusConnection::ProcessRemoteTransaction(TModbusTransaction& Transaction) {
