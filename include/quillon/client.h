@@ -76,6 +76,13 @@ class QUILLON_API TModbusClient : public TComponent {
   int32_t GetMaxConsecutiveTimeouts() const;
   void SetMaxConsecutiveTimeouts(int32_t Value);
   uint32_t GetConsecutiveTimeoutCount() const;
+  // Off by default: requests that will never complete (discarded, or queued or under way when the
+  // connection closed or lost its line) are freed without a word. On: each of them raises
+  // OnTransactionAbandoned once, on the main thread, after the call that caused it has returned;
+  // never for a client that is being destroyed, and never for a broadcast. (A request already
+  // under way when its client moves to another connection completes on the old one unseen.)
+  bool GetReportAbandonedTransactions() const;
+  void SetReportAbandonedTransactions(bool Value);
 
   void CheckConnected() const;
   void CheckDisconnected() const;
@@ -130,6 +137,7 @@ class QUILLON_API TModbusClient : public TComponent {
   TSingleCoilWriteEvent OnSingleCoilWrite;
   TSingleRegisterMaskWriteEvent OnSingleRegisterMaskWrite;
   TSingleRegisterWriteEvent OnSingleRegisterWrite;
+  TTransactionAbandonedEvent OnTransactionAbandoned;
   TTransactionProcessedEvent OnTransactionProcessed;
   TTranslateExceptionCodeEvent OnTranslateExceptionCode;
 
@@ -169,6 +177,7 @@ class QUILLON_API TModbusClient : public TComponent {
   virtual void DoSingleRegisterMaskWrite(const TTransactionInfo& Info, uint16_t RegAddr, uint16_t AndMask,
                                          uint16_t OrMask);
   virtual void DoSingleRegisterWrite(const TTransactionInfo& Info, uint16_t RegAddr, uint16_t RegValue);
+  virtual void DoTransactionAbandoned(const TTransactionInfo& Info, uint8_t Command, TAbandonReason Reason);
   virtual void DoTransactionProcessed(const TTransactionInfo& Info, uint8_t Command, bool Custom);
   virtual void DoTranslateExceptionCode(uint8_t ExceptionCode, std::string& Description);
 
@@ -178,6 +187,8 @@ class QUILLON_API TModbusClient : public TComponent {
 
   // Completion, on the main thread: parses the reply and raises the command's event.
   void DoneTransaction(TModbusTransaction& Transaction);
+  // A request of this client that will never complete: reported when ReportAbandonedTransactions is on.
+  void AbandonTransaction(const TModbusTransaction& Transaction, TAbandonReason Reason);
   // Request initiation: checks already made; builds header, Fields, error check; enqueues.
   uint32_t InitTransaction(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields, void* UserData,
                            bool Custom = false, bool Promiscuous = false);

@@ -222,6 +222,8 @@ class QUILLON_API TModbusConnection : public TComponent {
   void HandleCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, const TFrameData& CommandData,
                            uint64_t Session);
   void HandleFatalError(std::exception_ptr Error, uint64_t Session);
+  // A client's request that will never complete: its client hears of it if it asked to.
+  void ReportAbandoned(const TModbusTransaction& Transaction, TAbandonReason Reason);
 
   uint32_t BroadcastWrite(uint8_t Command, const std::function<void(TModbusBuffer&)>& Fields, void* UserData);
 

@@ -92,6 +92,9 @@ using TTranslateExceptionCodeEvent =
 using TTransactionProcessedEvent =
     std::function<void(TObject& Sender, const TTransactionInfo& Info, uint8_t Command, bool Custom)>;
 using TModbusClientNotifyEvent = std::function<void(TObject& Sender)>;
+// A request that will never complete: Info as queued (Reply srNone), its command code, and why.
+using TTransactionAbandonedEvent =
+    std::function<void(TObject& Sender, const TTransactionInfo& Info, uint8_t Command, TAbandonReason Reason)>;
 
 // Server
 using TAcceptCommandEvent = std::function<void(TObject& Sender, uint8_t Command, bool& Accept)>;

@@ -24,6 +24,13 @@ enum TServerReply {
   srNormalReply,
 };
 
+// Why a client's request will never complete (TModbusClient::OnTransactionAbandoned).
+enum TAbandonReason {
+  arDiscarded,         // taken from the queue: DiscardPendingTransactions, a new ServerAddress, another connection
+  arConnectionClosed,  // the connection closed (or entered the design or loading state) first
+  arLineLost,          // the worker ended on an error (a device unplugged) and the connection closed
+};
+
 // Modbus exception codes: the ordinal of each value is the code on the line.
 enum TServerException {
   seUnknown,

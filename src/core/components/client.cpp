@@ -9,6 +9,8 @@
 
 #include "client_fields.h"
 #include "core_access.h"
+#include "quillon/exception_handler.h"
+#include "quillon/main_thread.h"
 #include "stored_values.h"
 #include "transaction_builder.h"
 
@@ -31,6 +33,7 @@ struct TModbusClient::TPrivate {
   uint64_t FSerial = GNextClientSerial++;
   int32_t FMaxConsecutiveTimeouts = DefaultMaxConsecutiveTimeouts;
   uint32_t FConsecutiveTimeoutCount = 0;
+  bool FReportAbandonedTransactions = false;
 };
 
 TModbusClient::TModbusClient(TComponent* AOwner) : TComponent(AOwner), P(std::make_unique<TPrivate>()) {}
@@ -39,6 +42,8 @@ TModbusClient::~TModbusClient() {
   // Components told of our end must still see a whole client.
   BeginDestruction();
   SetConnection(nullptr);
+  // Reports of abandoned requests still queued for this client go with it.
+  TMainThreadQueue::Instance().Discard(this);
 }
 
 TModbusConnection* TModbusClient::GetConnection() const { return P->FConnection; }
@@ -47,6 +52,8 @@ uint64_t TModbusClient::GetSerial() const { return P->FSerial; }
 int32_t TModbusClient::GetMaxConsecutiveTimeouts() const { return P->FMaxConsecutiveTimeouts; }
 uint32_t TModbusClient::GetConsecutiveTimeoutCount() const { return P->FConsecutiveTimeoutCount; }
 void TModbusClient::ClearConsecutiveTimeoutCounter() { P->FConsecutiveTimeoutCount = 0; }
+bool TModbusClient::GetReportAbandonedTransactions() const { return P->FReportAbandonedTransactions; }
+void TModbusClient::SetReportAbandonedTransactions(bool Value) { P->FReportAbandonedTransactions = Value; }
 
 void TModbusClient::SetConnection(TModbusConnection* Value) {
   if (Value == P->FConnection) return;
@@ -98,6 +105,8 @@ void TModbusClient::WriteProperties(TStoredProperties& Properties) const {
   if (P->FServerAddress != DefaultServerAddress) Properties.emplace_back("ServerAddress", std::to_string(P->FServerAddress));
   if (P->FMaxConsecutiveTimeouts != DefaultMaxConsecutiveTimeouts)
     Properties.emplace_back("MaxConsecutiveTimeouts", std::to_string(P->FMaxConsecutiveTimeouts));
+  if (P->FReportAbandonedTransactions)
+    Properties.emplace_back("ReportAbandonedTransactions", detail::BoolText(P->FReportAbandonedTransactions));
 }
 
 bool TModbusClient::ReadProperty(const std::string& Name, const std::string& Value) {
@@ -112,6 +121,10 @@ bool TModbusClient::ReadProperty(const std::string& Name, const std::string& Val
   if (Name == "MaxConsecutiveTimeouts") {
     SetMaxConsecutiveTimeouts(static_cast<int32_t>(
         detail::IntegerValue(Value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
+    return true;
+  }
+  if (Name == "ReportAbandonedTransactions") {
+    SetReportAbandonedTransactions(detail::BoolValue(Value));
     return true;
   }
   return TComponent::ReadProperty(Name, Value);
@@ -172,6 +185,25 @@ void TModbusClient::DoneTransaction(TModbusTransaction& Transaction) {
   }
   if (*alive) AccountTimeouts(Transaction.Info);
   if (error) std::rethrow_exception(error);
+}
+
+void TModbusClient::AbandonTransaction(const TModbusTransaction& Transaction, TAbandonReason Reason) {
+  // A broadcast never completes anyway; a client being destroyed wants to hear nothing.
+  if (!P->FReportAbandonedTransactions || IsDestroying() || (Transaction.Info.Address == 0 && !Transaction.Custom)) return;
+  const TModbusBuffer& query = Transaction.GetQueryBuffer();
+  const uint8_t command = query.GetSize() > 1 ? query.GetStartPtr()[1] : 0;
+  TTransactionInfo info = Transaction.Info;
+  info.Reply = srNone;
+  // Posted, so that the call that abandoned it (a discard, a close) has returned when the
+  // application hears of it, and a handler may do anything with this client or its connection.
+  TMainThreadQueue::Instance().Post(this, [this, alive = GetLifeToken(), info, command, Reason] {
+    if (!*alive) return;
+    try {
+      DoTransactionAbandoned(info, command, Reason);
+    } catch (...) {
+      HandleApplicationException(std::current_exception());
+    }
+  });
 }
 
 void TModbusClient::ParseReply(TModbusTransaction& Transaction, uint8_t Command) {
@@ -311,6 +343,10 @@ void TModbusClient::DoSingleRegisterWrite(const TTransactionInfo& Info, uint16_t
   if (OnSingleRegisterWrite) OnSingleRegisterWrite(*this, Info, RegAddr, RegValue);
 }
 
+void TModbusClient::DoTransactionAbandoned(const TTransactionInfo& Info, uint8_t Command, TAbandonReason Reason) {
+  if (OnTransactionAbandoned) OnTransactionAbandoned(*this, Info, Command, Reason);
+}
+
 void TModbusClient::DoTransactionProcessed(const TTransactionInfo& Info, uint8_t Command, bool Custom) {
   if (OnTransactionProcessed) OnTransactionProcessed(*this, Info, Command, Custom);
 }
@@ -325,6 +361,11 @@ namespace quillon {
 
 void TCoreAccess::DoneTransaction(TModbusClient& Client, TModbusTransaction& Transaction) {
   Client.DoneTransaction(Transaction);
+}
+
+void TCoreAccess::AbandonTransaction(TModbusClient& Client, const TModbusTransaction& Transaction,
+                                     TAbandonReason Reason) {
+  Client.AbandonTransaction(Transaction, Reason);
 }
 
 }  // namespace quillon

@@ -34,7 +34,14 @@ TModbusConnection::~TModbusConnection() {
     P->FActive = false;
     ClosePort();
   }
-  // Notifications still queued for this connection die with it, payloads freed, never run.
+  // Notifications still queued for this connection die with it, payloads freed, never run;
+  // the results among them are requests that will now never complete.
+  std::vector<std::shared_ptr<TModbusTransaction>> results;
+  {
+    std::lock_guard<std::mutex> lock(P->PostedResultsLock);
+    results.swap(P->PostedResults);
+  }
+  for (const auto& t : results) ReportAbandoned(*t, arConnectionClosed);
   TMainThreadQueue::Instance().Discard(this);
 }
 
@@ -343,7 +350,15 @@ void TModbusConnection::DiscardPendingTransactions() { TCoreAccess::DiscardPendi
 void TCoreAccess::DiscardPendingTransactions(TModbusConnection& Connection, const TModbusClient* Client) {
   TModbusConnection::TPrivate& p = *Connection.P;
   if (!Connection.IsOperational() || p.FConnectionMode != cmClient || !p.Thread) return;
-  p.Thread->DiscardPending(Client);
+  for (const auto& t : p.Thread->DiscardPending(Client)) Connection.ReportAbandoned(*t, arDiscarded);
+}
+
+void TModbusConnection::ReportAbandoned(const TModbusTransaction& Transaction, TAbandonReason Reason) {
+  TModbusClient* client = Transaction.Originator;
+  // Registered and the same client that asked: a new one may live at a freed one's address.
+  if (!client || !TCoreAccess::IsClientRegistered(*this, client) || client->GetSerial() != Transaction.OriginatorSerial)
+    return;
+  TCoreAccess::AbandonTransaction(*client, Transaction, Reason);
 }
 
 void TCoreAccess::ProcessRemoteTransaction(TModbusConnection& Connection, TModbusTransaction& Transaction) {

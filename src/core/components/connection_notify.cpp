@@ -1,9 +1,11 @@
 // Hand-over from the worker thread to the main thread: four posted notification kinds, each
 // owning its payload, which is freed with the queued item whether it runs or is discarded, and
 // the servers' blocking calls.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "connection_private.h"
 #include "connection_sink.h"
@@ -59,6 +61,10 @@ void TModbusConnection::TSink::PostFrame(const uint8_t* Data, int32_t Count, boo
 
 void TModbusConnection::TSink::PostResult(std::unique_ptr<TModbusTransaction> Transaction) {
   std::shared_ptr<TModbusTransaction> t(std::move(Transaction));
+  {
+    std::lock_guard<std::mutex> lock(C.P->PostedResultsLock);
+    C.P->PostedResults.push_back(t);
+  }
   TMainThreadQueue::Instance().Post(&C, [c = &C, t, session = FSession] { c->HandleTransactionDone(*t, session); });
 }
 
@@ -97,12 +103,27 @@ void TModbusConnection::TSink::PostPortSettingsRestored() {
 }
 
 void TModbusConnection::HandleTransactionDone(TModbusTransaction& Transaction, uint64_t Session) {
-  if (Session != P->Session) return;
+  {
+    std::lock_guard<std::mutex> lock(P->PostedResultsLock);
+    auto& posted = P->PostedResults;
+    const auto it = std::find_if(posted.begin(), posted.end(), [&](const auto& t) { return t.get() == &Transaction; });
+    if (it != posted.end()) posted.erase(it);
+  }
+  // A result of an earlier opening, or one that arrives after closing: it will never complete.
+  if (Session != P->Session || !IsOperational() || IsDestroying()) {
+    const TAbandonReason reason = Session == P->ClosedSession ? P->ClosedReason : arConnectionClosed;
+    Guarded([&] { ReportAbandoned(Transaction, reason); });
+    return;
+  }
   TModbusClient* client = Transaction.Originator;
   // Registered and the same client that asked: a new one may live at a freed one's address.
   if (!client || !TCoreAccess::IsClientRegistered(*this, client) || client->GetSerial() != Transaction.OriginatorSerial) return;
-  if (client->GetServerAddress() != Transaction.Info.Address) return;
-  if (!IsOperational() || IsDestroying() || client->IsDestroying()) return;
+  if (client->IsDestroying()) return;
+  // Asked of another server, whose requests its new address discarded.
+  if (client->GetServerAddress() != Transaction.Info.Address) {
+    Guarded([&] { TCoreAccess::AbandonTransaction(*client, Transaction, arDiscarded); });
+    return;
+  }
   Guarded([&] { TCoreAccess::DoneTransaction(*client, Transaction); });
 }
 
@@ -129,6 +150,9 @@ void TModbusConnection::HandleFatalError(std::exception_ptr Error, uint64_t Sess
     HandleApplicationException(Error);
     return;
   }
+  // The handler may destroy this connection.
+  const std::shared_ptr<const bool> alive = GetLifeToken();
+  P->ClosingReason = arLineLost;
   Guarded([&] {
     try {
       std::rethrow_exception(Error);
@@ -138,7 +162,9 @@ void TModbusConnection::HandleFatalError(std::exception_ptr Error, uint64_t Sess
       // Not an exception object: nothing to show, the connection closes all the same.
     }
   });
+  if (!*alive) return;
   Guarded([&] { Close(); });
+  if (*alive) P->ClosingReason = arConnectionClosed;
 }
 
 }  // namespace quillon

@@ -45,10 +45,17 @@ void TModbusConnection::OpenPort() {
 void TModbusConnection::ClosePort() {
   // Stops the worker and waits for it; from inside one of its own blocking calls it cannot be
   // waited for (it waits for us), so it is left to end by itself as soon as that call returns.
-  if (P->Thread && TMainThreadJoin::IsServingCallOf(TMainThreadQueue::Instance(), this))
+  detail::TTransactionThread::TTransactions left;
+  if (P->Thread && TMainThreadJoin::IsServingCallOf(TMainThreadQueue::Instance(), this)) {
+    left = P->Thread->DiscardPending();
     detail::TTransactionThread::Abandon(std::move(P->Thread));
-  else
+  } else if (P->Thread) {
+    left = P->Thread->Stop();
     P->Thread.reset();
+  }
+  P->ClosedSession = P->Session;
+  P->ClosedReason = P->ClosingReason;
+  for (const auto& t : left) ReportAbandoned(*t, P->ClosedReason);
   detail::TSerialDevice& device = *P->Device;
   if (device.IsOpen()) {
     try {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "quillon/connection.h"
@@ -59,6 +60,15 @@ struct TConnectionPrivate {
   // dropped since the opening because too many were.
   std::shared_ptr<std::atomic<int32_t>> PendingFrames = std::make_shared<std::atomic<int32_t>>(0);
   std::atomic<uint64_t> DroppedFrames{0};
+  // Why the port is being closed, and why the last opening ended: results of that opening that
+  // arrive afterwards are reported abandoned for that reason.
+  TAbandonReason ClosingReason = arConnectionClosed;
+  uint64_t ClosedSession = 0;
+  TAbandonReason ClosedReason = arConnectionClosed;
+  // Results the worker posted that the main thread has not handled yet: those a destroyed
+  // connection never runs are still reported abandoned. The worker adds, the main thread removes.
+  std::mutex PostedResultsLock;
+  std::vector<std::shared_ptr<TModbusTransaction>> PostedResults;
 };
 
 }  // namespace quillon::detail

@@ -8,6 +8,7 @@
 
 #include "quillon/buffer.h"
 #include "quillon/transaction.h"
+#include "quillon/types.h"
 
 namespace quillon {
 
@@ -45,6 +46,9 @@ class TCoreAccess {
 
   // The client's completion of one of its transactions, on the main thread.
   static void DoneTransaction(TModbusClient& Client, TModbusTransaction& Transaction);
+  // One of the client's requests will never complete; the client reports it if it asked to.
+  static void AbandonTransaction(TModbusClient& Client, const TModbusTransaction& Transaction,
+                                 TAbandonReason Reason);
   // The server's part of a request for its address or broadcast, on the main thread.
   static void ProcessTransaction(TModbusServer& Server, TModbusTransaction& Transaction);
   // For every frame read in server mode, whoever it is for.

@@ -35,14 +35,19 @@ TTransactionThread::TTransactionThread(std::unique_ptr<TSession> Session)
   });
 }
 
-TTransactionThread::~TTransactionThread() {
+TTransactionThread::~TTransactionThread() { Stop(); }
+
+TTransactionThread::TTransactions TTransactionThread::Stop() {
   if (FThread.joinable()) {
     FTerminated = true;
     FWork.Post();
     S.Device().Cancel();
     TMainThreadJoin::JoinServing(TMainThreadQueue::Instance(), S.Settings().Owner, FThread, FEnded);
   }
-  DiscardPending();
+  TTransactions left = DiscardPending();
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  if (FUnfinished) left.push_front(std::move(FUnfinished));
+  return left;
 }
 
 void TTransactionThread::Abandon(std::unique_ptr<TTransactionThread> Self) {
@@ -86,8 +91,8 @@ int32_t TTransactionThread::CountPending(std::optional<uint8_t> Address) const {
   return count;
 }
 
-void TTransactionThread::DiscardPending(const TModbusClient* Originator) {
-  std::deque<std::unique_ptr<TModbusTransaction>> discarded;  // freed outside the lock
+TTransactionThread::TTransactions TTransactionThread::DiscardPending(const TModbusClient* Originator) {
+  TTransactions discarded;
   {
     std::lock_guard<std::mutex> lock(FQueueLock);
     if (!Originator) {
@@ -102,6 +107,7 @@ void TTransactionThread::DiscardPending(const TModbusClient* Originator) {
       }
     }
   }
+  return discarded;
 }
 
 void TTransactionThread::Execute() {
@@ -126,7 +132,14 @@ void TTransactionThread::ClientExecute() {
     while (!FTerminated) {
       std::unique_ptr<TModbusTransaction> t = DequeueTransaction();
       if (!t) break;
-      ExecuteClientTransaction(*t);
+      try {
+        ExecuteClientTransaction(*t);
+      } catch (...) {
+        // Kept for the main thread, which reports it with the queue's rest.
+        std::lock_guard<std::mutex> lock(FQueueLock);
+        FUnfinished = std::move(t);
+        throw;
+      }
       // A broadcast is nobody's business once sent: it is freed here, unreported.
       if (t->Info.Address != 0 || t->Custom) S.Sink().PostResult(std::move(t));
     }

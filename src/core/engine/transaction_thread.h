@@ -23,8 +23,8 @@ class TTransactionThread {
  public:
   // Starts running at once, in the loop of the connection's mode.
   explicit TTransactionThread(std::unique_ptr<TSession> Session);
-  // Stops the loop (waking any wait or read), waits for its end while serving its blocking
-  // calls onto the main thread, then frees the transactions still queued.
+  // Stops the loop (waking any wait or read) and waits for its end while serving its blocking
+  // calls onto the main thread, if Stop() has not; then frees whatever is left.
   ~TTransactionThread();
   TTransactionThread(const TTransactionThread&) = delete;
   TTransactionThread& operator=(const TTransactionThread&) = delete;
@@ -32,8 +32,12 @@ class TTransactionThread {
   void Enqueue(std::unique_ptr<TModbusTransaction> Transaction);
   // Every queued transaction, or those for one server address.
   int32_t CountPending(std::optional<uint8_t> Address = std::nullopt) const;
-  // Every queued transaction, or those one client originated (compared by address only).
-  void DiscardPending(const TModbusClient* Originator = nullptr);
+  using TTransactions = std::deque<std::unique_ptr<TModbusTransaction>>;
+  // Takes every queued transaction, or those one client originated (compared by address only).
+  TTransactions DiscardPending(const TModbusClient* Originator = nullptr);
+  // Main thread: stops the loop as the destructor does and returns what will never complete:
+  // the transactions still queued, and the one under way if the loop ended on an error.
+  TTransactions Stop();
   // Applies the session's live priority (best effort: an unprivileged process may not raise it).
   void ApplyPriority();
   // Main thread, from inside one of this worker's own blocking calls (a handler closing or
@@ -65,6 +69,8 @@ class TTransactionThread {
   std::atomic<bool> FTerminated{false};
   std::atomic<uint64_t> FTid{0};
   std::unique_ptr<TTransactionThread> FSelf;  // set when abandoned; guarded by FQueueLock
+  // The transaction under way when the loop ended on an error; guarded by FQueueLock.
+  std::unique_ptr<TModbusTransaction> FUnfinished;
   TThreadEndSignal FEnded;
   std::thread FThread;
 };
