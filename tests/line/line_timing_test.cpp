@@ -14,6 +14,7 @@
 #include "connection_fixture.h"
 #include "fake_modem_lines.h"
 #include "paced_line.h"
+#include "raw_end.h"
 #include "quillon/client.h"
 #include "quillon/server.h"
 #include "serial_device.h"
@@ -120,6 +121,29 @@ std::vector<TFrameSpan> Frames(const std::vector<TLineCharacter>& Log, Clock::du
 }
 
 double Ms(Clock::duration D) { return std::chrono::duration<double, std::milli>(D).count(); }
+
+// Read Holding Registers of one register at Start, from Address, and a reply carrying Value.
+Bytes ReadOne(uint8_t Address, uint16_t Start) {
+  return WithCRC({Address, 0x03, static_cast<uint8_t>(Start >> 8), static_cast<uint8_t>(Start), 0x00, 0x01});
+}
+Bytes OneRegisterReply(uint16_t Value) {
+  return WithCRC({0x01, 0x03, 0x02, static_cast<uint8_t>(Value >> 8), static_cast<uint8_t>(Value)});
+}
+
+// Every character from one end started at least the gap after the last character from the other
+// end had arrived.
+void ExpectGapBeforeEachTurn(const std::vector<TLineCharacter>& Log, TLineEnd Sender, Clock::duration Gap) {
+  const TLineCharacter* lastHeard = nullptr;
+  for (const TLineCharacter& c : Log) {
+    if (c.From != Sender) {
+      lastHeard = &c;
+    } else if (lastHeard) {
+      EXPECT_GE(c.Start - lastHeard->Delivered, Gap)
+          << "sent " << Ms(c.Start - lastHeard->Delivered) << " ms after the other end's last byte";
+      lastHeard = nullptr;
+    }
+  }
+}
 
 class PacedLineTiming : public ::testing::TestWithParam<bool> {
  protected:
@@ -237,6 +261,52 @@ TEST_P(PacedLineTiming, AServerOnAnEchoingLineDoesNotAnswerItsOwnReplies) {
   ASSERT_EQ(frames.size(), 4u) << "the server answered its own reply";
   EXPECT_EQ(frames[1].From, TLineEnd::B);
   EXPECT_EQ(frames[3].From, TLineEnd::B);
+}
+
+// A noise byte that arrives while the gap before the next query is waited out restarts the
+// wait and is discarded: the next answer is read alone, after a gap counted from the noise.
+TEST_P(PacedLineTiming, NoiseDuringTheGapRestartsItAndIsDiscarded) {
+  TPacedLine line({115200, 11});
+  TRecordingClient client(line, 115200, Early());
+  client.Conn.Open();
+  TRawEnd peer(line.PathB());
+  for (const auto pause : {300us, 800us, 1500us}) {
+    SCOPED_TRACE("noise " + std::to_string(pause.count()) + " us after the reply");
+    client.Done.clear();
+    line.ClearLog();
+    client.Client.ReadHoldingRegisters(0, 1);
+    client.Client.ReadHoldingRegisters(1, 1);
+    ASSERT_EQ(peer.Read(8), ReadOne(1, 0));
+    line.InjectPause(TLineEnd::B, 7, pause);
+    peer.Write(OneRegisterReply(100) + Bytes{0x5A});
+    ASSERT_EQ(peer.Read(8), ReadOne(1, 1));
+    peer.Write(OneRegisterReply(101));
+    ASSERT_TRUE(WaitFor([&] { return client.Done.size() == 2; }));
+    // Under silence framing a noise byte inside the silent interval belongs to the reply.
+    if (Early() || pause > 1000us) {
+      EXPECT_EQ(client.Done[0].Reply, srNormalReply);
+    }
+    EXPECT_EQ(client.Done[1].Reply, srNormalReply);
+    ExpectGapBeforeEachTurn(line.Log(), TLineEnd::A, RequiredGap(115200));
+  }
+}
+
+// A master's frame that follows its request closer than the gap holds the server's answer
+// back until the gap after it.
+TEST_P(PacedLineTiming, AServerTransmitsOnlyAfterTheGapFollowingTheMastersLastByte) {
+  TPacedLine line({115200, 11});
+  TRegisterServer server(line, 115200, Early());
+  TRawEnd master(line.PathA());
+  for (const auto pause : {200us, 1000us}) {
+    SCOPED_TRACE("next frame " + std::to_string(pause.count()) + " us after the request");
+    line.ClearLog();
+    line.InjectPause(TLineEnd::A, 8, pause);
+    master.Write(ReadOne(1, 0) + ReadOne(2, 0));
+    // Whether a reply comes at all is the server's business; when one does, it keeps the gap.
+    WaitFor([&] { return line.Log().size() >= 16 + 7; }, 300);
+    ExpectGapBeforeEachTurn(line.Log(), TLineEnd::B, RequiredGap(115200));
+    master.Read(64, 50ms);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Framing, PacedLineTiming, ::testing::Values(false, true),

@@ -85,10 +85,12 @@ class TSession {
   // Reads one frame (Judge: what a whole frame looks like, consulted under early completion
   // only), passed through the preprocessing event and clamped to Capacity.
   int32_t ReadFrame(uint8_t* Buffer, int32_t Capacity, const TFrameJudge* Judge);
-  // Keeps the inter-frame gap, toggles RTS around the frame when asked, raises the send events;
-  // returns once the bytes have left. A short write raises.
+  // Keeps the inter-frame gap (input heard meanwhile is discarded), toggles RTS around the frame
+  // when asked, raises the send events; returns once the bytes have left. A short write raises.
   void WriteFrame(const uint8_t* Buffer, int32_t Count);
   void PurgeInput();
+  // Waits out the inter-frame gap as WriteFrame does; true when input was heard and discarded.
+  bool AwaitSilence();
   // Sleeps up to Ms, less when the connection is closing.
   void Sleep(uint32_t Ms);
 

@@ -232,11 +232,28 @@ int32_t TSerialDevice::WaitUntilSent(int32_t Count, Clock::time_point Start, TDe
   return Count;
 }
 
-void TSerialDevice::WaitForGap() {
+bool TSerialDevice::WaitForGap() {
+  if (!IsOpen()) ThrowError(std::errc::bad_file_descriptor, "wait for silence on serial port");
   const auto gap = std::chrono::microseconds(FInterFrameGapUs.load());
-  if (gap.count() == 0 || FLastActivity == Clock::time_point{}) return;
-  const auto end = FLastActivity + gap;
-  while (!FCancelled.load() && Clock::now() < end) SleepUntil(end, false);
+  bool discarded = !FSurplus.empty();
+  FSurplus.clear();
+  if (gap.count() > 0) {
+    uint8_t scratch[256];
+    // Bytes already waiting arrived at some time unknown: the gap counts from now for them.
+    if (InputWaiting()) FLastActivity = Clock::now();
+    while (!FCancelled.load() && FLastActivity != Clock::time_point{}) {
+      const auto end = FLastActivity + gap;
+      if (Clock::now() >= end) break;
+      const int32_t n = ReadAvailable(scratch, static_cast<int32_t>(sizeof scratch), end);
+      if (n < 0) break;  // hung up: the write reports it
+      if (n == 0) continue;
+      discarded = true;
+      FLastActivity = Clock::now();
+    }
+  }
+  if (InputWaiting()) discarded = true;
+  DiscardQueues(true, false);
+  return discarded;
 }
 
 void TSerialDevice::Purge(bool Input, bool Output) {

@@ -110,9 +110,12 @@ class TSerialDevice {
   // finish (bounded by WriteTotalMs and by its own time on the wire).
   // With fcDtrDsr first waits for DSR within the same limit.
   int32_t Write(const uint8_t* Buffer, int32_t Count);
-  // Sleeps until the inter-frame gap has passed since the last byte received or sent (cut short
-  // by Cancel()).
-  void WaitForGap();
+  // Waits, watching the port, until the line has been silent for the inter-frame gap since the
+  // last byte received or sent: a byte that arrives meanwhile restarts the wait. What arrived,
+  // and whatever input is pending when the wait ends, is discarded, so that it cannot become the
+  // start of the next exchange. Without a gap (ASCII) only the pending input is discarded. Cut
+  // short by Cancel(). Returns whether any input was discarded.
+  bool WaitForGap();
   // Discards pending input (bytes kept after a judged frame included) and/or output (tcflush,
   // PurgeComm); std::system_error on failure.
   void Purge(bool Input, bool Output);
