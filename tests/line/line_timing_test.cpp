@@ -9,6 +9,8 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "connection_fixture.h"
@@ -306,6 +308,52 @@ TEST_P(PacedLineTiming, AServerTransmitsOnlyAfterTheGapFollowingTheMastersLastBy
     WaitFor([&] { return line.Log().size() >= 16 + 7; }, 300);
     ExpectGapBeforeEachTurn(line.Log(), TLineEnd::B, RequiredGap(115200));
     master.Read(64, 50ms);
+  }
+}
+
+// The main thread stalls while the server builds its first reply. That reply has gone stale
+// when newer bytes came in meanwhile, or when it is older than three receive timeouts: it is not
+// sent, and counted. The master's next read gets its own register's value.
+TEST_P(PacedLineTiming, AServerDoesNotSendAReplyThatWentStaleWhileTheMainThreadStalled) {
+  const struct {
+    const char* Name;
+    uint32_t ServerReceiveTimeout;  // the age limit is three of these
+    std::vector<uint16_t> Reads;    // registers the master reads during the stall
+  } cases[] = {
+      {"overtaken by the master's next request", 1000, {6, 15}},
+      {"older than the age limit", 50, {6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPacedLine line({115200, 11});
+    TRegisterServer server(line, 115200, Early());
+    for (size_t i = 0; i < server.Registers.size(); ++i) server.Registers[i] = static_cast<uint16_t>(1000 + i);
+    server.Conn.SetReceiveTimeout(c.ServerReceiveTimeout);
+    bool stalled = false;
+    server.Server.OnGetHoldingRegisterValue = [&](TObject&, uint16_t A, uint16_t& V) {
+      if (!std::exchange(stalled, true)) std::this_thread::sleep_for(400ms);  // the stall itself
+      V = server.Registers[A];
+    };
+    TRecordingClient client(line, 115200, Early());
+    client.Conn.SetReceiveTimeout(100);
+    std::vector<std::pair<uint16_t, uint16_t>> values;  // register, value of each normal reply
+    client.Client.OnHoldingRegistersRead = [&](TObject&, const TTransactionInfo& Info, uint16_t Start, uint16_t,
+                                               const TRegValues& V) {
+      if (Info.Reply == srNormalReply && !V.empty()) values.emplace_back(Start, V[0]);
+    };
+    client.Conn.Open();
+    for (const uint16_t r : c.Reads) client.Client.ReadHoldingRegisters(r, 1);
+    ASSERT_TRUE(WaitFor([&] { return client.Done.size() == c.Reads.size(); }));
+    EXPECT_TRUE(WaitFor([&] { return server.Conn.GetStaleReplyCount() == 1; }));
+    client.Client.ReadHoldingRegisters(15, 1);
+    ASSERT_TRUE(WaitFor([&] { return client.Done.size() == c.Reads.size() + 1; }));
+    for (size_t i = 0; i < c.Reads.size(); ++i) EXPECT_EQ(client.Done[i].Reply, srNone) << "read " << i;
+    EXPECT_EQ(client.Done.back().Reply, srNormalReply);
+    EXPECT_EQ(values, (std::vector<std::pair<uint16_t, uint16_t>>{{15, 1015}}));
+    const auto frames = Frames(line.Log(), line.CharacterTime());
+    ASSERT_EQ(frames.size(), c.Reads.size() + 2) << "a stale reply went on the line";
+    EXPECT_EQ(frames.back().From, TLineEnd::B);
+    EXPECT_EQ(server.Conn.GetStaleReplyCount(), 1u);
   }
 }
 

@@ -89,6 +89,10 @@ void TModbusConnection::TSink::ReportInvalidFrame(bool Counted) {
   });
 }
 
+void TModbusConnection::TSink::ReportStaleReply() { C.P->StaleReplies.fetch_add(1); }
+
+uint64_t TModbusConnection::GetStaleReplyCount() const { return P->StaleReplies.load(); }
+
 void TModbusConnection::HandleTransactionDone(TModbusTransaction& Transaction, uint64_t Session) {
   if (Session != P->Session) return;
   TModbusClient* client = Transaction.Originator;

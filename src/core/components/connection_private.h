@@ -30,6 +30,8 @@ struct TConnectionPrivate {
   // dropped since the opening because too many were.
   std::shared_ptr<std::atomic<int32_t>> PendingFrames = std::make_shared<std::atomic<int32_t>>(0);
   std::atomic<uint64_t> DroppedFrames{0};
+  // Server mode: replies not sent since the opening because they had gone stale.
+  std::atomic<uint64_t> StaleReplies{0};
 };
 
 }  // namespace quillon::detail

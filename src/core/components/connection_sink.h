@@ -17,6 +17,7 @@ class TModbusConnection::TSink final : public detail::TSessionSink {
   void PostFatalError(std::exception_ptr Error) override;
   void ServeRequest(TModbusTransaction& Transaction) override;
   void ReportInvalidFrame(bool Counted) override;
+  void ReportStaleReply() override;
 
  private:
   // A frame notification, unless MaxPendingFrames wait already.

@@ -51,7 +51,15 @@ class TSessionSink {
   virtual void ServeRequest(TModbusTransaction& Transaction) = 0;
   // A frame read but not valid; Counted: the servers count it as a bus error.
   virtual void ReportInvalidFrame(bool Counted) = 0;
+  // Server mode: a reply was built but not sent, as it had gone stale (see StaleReplyTimeouts).
+  virtual void ReportStaleReply() = 0;
 };
+
+// A server's reply goes stale, and is not sent, when newer bytes have come in on the line since
+// its request (the master has moved on or repeated itself), or when building it took longer than
+// this many receive timeouts (no master still waits for it). No age limit when the receive
+// time-out is 0.
+constexpr uint32_t StaleReplyTimeouts = 3;
 
 // The application's worker-thread events, as they were when the port opened.
 struct TSessionHooks {

@@ -1,5 +1,6 @@
 #include "transaction_thread.h"
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -205,6 +206,7 @@ void TTransactionThread::ServerExecute() {
   while (!FTerminated) {
     int32_t n = S.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &judge);
     if (FTerminated) break;  // the read was cut short by closing
+    const auto heard = std::chrono::steady_clock::now();
     // What a line that echoes brings first after a reply is that reply: never a request, or the
     // server would answer itself (an exception reply to its own exception reply, and so on).
     if (const int32_t sent = std::exchange(echoDue, 0);
@@ -226,12 +228,24 @@ void TTransactionThread::ServerExecute() {
     if (t.Info.Address != 0) {
       // An unserved address still gets its (empty) write, RTS pulse and send events.
       const int32_t length = S.Codec().EncodeFrame(t.GetReplyBuffer(), FOutputBuffer.data(), FInterimBufferSize);
+      if (length > 0 && ReplyIsStale(heard)) {
+        S.Sink().ReportStaleReply();
+        continue;
+      }
       S.Sink().PostFrame(FOutputBuffer.data(), length, true);
       S.PurgeInput();
       S.WriteFrame(FOutputBuffer.data(), length);
       if (S.Live().EchoQueryBeforeReply.load()) echoDue = length;
     }
   }
+}
+
+bool TTransactionThread::ReplyIsStale(std::chrono::steady_clock::time_point Heard) {
+  // The gap is waited out first in any case: bytes heard until then overtake the request.
+  const bool overtaken = S.AwaitSilence();
+  const uint32_t timeout = S.Live().ReceiveTimeout.load();
+  const auto age = std::chrono::steady_clock::now() - Heard;
+  return overtaken || (timeout > 0 && age > std::chrono::milliseconds(uint64_t{timeout} * StaleReplyTimeouts));
 }
 
 namespace {
