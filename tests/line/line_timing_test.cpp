@@ -320,7 +320,7 @@ TEST_P(PacedLineTiming, AServerDoesNotSendAReplyThatWentStaleWhileTheMainThreadS
     uint32_t ServerReceiveTimeout;  // the age limit is three of these
     std::vector<uint16_t> Reads;    // registers the master reads during the stall
   } cases[] = {
-      {"overtaken by the master's next request", 1000, {6, 15}},
+      {"overtaken by the master's next request", 200, {6, 15}},
       {"older than the age limit", 50, {6}},
   };
   for (const auto& c : cases) {
@@ -344,6 +344,7 @@ TEST_P(PacedLineTiming, AServerDoesNotSendAReplyThatWentStaleWhileTheMainThreadS
     client.Conn.Open();
     for (const uint16_t r : c.Reads) client.Client.ReadHoldingRegisters(r, 1);
     ASSERT_TRUE(WaitFor([&] { return client.Done.size() == c.Reads.size(); }));
+    // The server's idle reads end within its receive time-out and wake this wait.
     EXPECT_TRUE(WaitFor([&] { return server.Conn.GetStaleReplyCount() == 1; }));
     client.Client.ReadHoldingRegisters(15, 1);
     ASSERT_TRUE(WaitFor([&] { return client.Done.size() == c.Reads.size() + 1; }));
@@ -354,6 +355,36 @@ TEST_P(PacedLineTiming, AServerDoesNotSendAReplyThatWentStaleWhileTheMainThreadS
     ASSERT_EQ(frames.size(), c.Reads.size() + 2) << "a stale reply went on the line";
     EXPECT_EQ(frames.back().From, TLineEnd::B);
     EXPECT_EQ(server.Conn.GetStaleReplyCount(), 1u);
+  }
+}
+
+// A request cut off on the wire, then after a silence a whole one: the cut-off bytes are an
+// invalid frame of their own, and the whole request is answered.
+TEST_P(PacedLineTiming, AWholeRequestAfterACutOffOneIsServed) {
+  TPacedLine line({115200, 11});
+  TRegisterServer server(line, 115200, Early());
+  for (size_t i = 0; i < server.Registers.size(); ++i) server.Registers[i] = static_cast<uint16_t>(1000 + i);
+  int invalid = 0;
+  server.Conn.OnInvalidFrameDiscard = [&](TObject&) { ++invalid; };
+  int sent = 0;
+  server.Conn.OnFrameSend = [&](TObject&, const TFrameData&) { ++sent; };
+  TRawEnd master(line.PathA());
+  const struct {
+    size_t Kept;  // bytes of the cut-off request that went on the wire
+    std::chrono::microseconds Silence;
+  } cases[] = {{3, 5000us}, {6, 5000us}, {6, 2500us}, {7, 20000us}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Kept) + " bytes, then " + std::to_string(c.Silence.count()) + " us of silence");
+    invalid = 0;
+    sent = 0;
+    Bytes cut = ReadOne(1, 3);
+    cut.resize(c.Kept);
+    line.InjectPause(TLineEnd::A, c.Kept, c.Silence);
+    master.Write(cut + ReadOne(1, 4));
+    ASSERT_TRUE(WaitFor([&] { return invalid > 0 && sent > 0; }));
+    EXPECT_EQ(master.Read(7), OneRegisterReply(1004));
+    Settle(20);
+    EXPECT_EQ(invalid, 1);
   }
 }
 

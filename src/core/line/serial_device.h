@@ -100,7 +100,8 @@ class TSerialDevice {
   // failures: std::system_error (EIO for the first two).
   // With a Judge, it also returns as soon as the bytes hold a whole frame, keeping any bytes
   // after it for the next read; while a frame is under way, silence ends it only after a
-  // further GraceMs.
+  // further GraceMs. When the bytes do not make a whole frame but those that came after a silence
+  // of at least the inter-frame gap do, the read ends before them: they are the next read's.
   int32_t Read(uint8_t* Buffer, int32_t Capacity, const TFrameJudge* Judge = nullptr, uint32_t GraceMs = 0);
   // Writes, then waits until the bytes have left the port: until the driver holds none of them
   // and at least their time on the wire at the configured rate has passed (a pseudo-terminal or
