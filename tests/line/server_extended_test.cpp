@@ -287,6 +287,30 @@ TEST_F(ExtendedServerTest, CountsFramesDiscardedOnTheLine) {
   EXPECT_EQ(ToHex(PeerRead()), ToHex(WithCRC(FromHex("11 08 00 0C 00 01"))));
 }
 
+// A read that ends at the receive time-out with nothing is idle time, not a frame: it is still
+// reported as a discard, but the bus counters count frames only.
+TEST_F(ExtendedServerTest, IdleReadsAreNoBusMessagesNorErrors) {
+  int discards = 0;
+  Conn.OnInvalidFrameDiscard = [&](TObject&) { ++discards; };
+  Conn.SetReceiveTimeout(20);
+  ASSERT_TRUE(WaitFor([&] { return discards >= 3; }));
+  EXPECT_EQ(Server.GetDiagnosticCounters().BusMessages, 0);
+  EXPECT_EQ(Server.GetDiagnosticCounters().BusCommErrors, 0);
+  Bytes bad = WithCRC(FromHex("11 03 00 00 00 01"));
+  bad.back() ^= 0xFF;
+  PeerWrite(bad);
+  ASSERT_TRUE(WaitFor([&] { return Server.GetDiagnosticCounters().BusMessages == 1; }));
+  // Each request is processed on this (main) thread before its reply can be read.
+  const std::pair<const char*, const char*> asked[] = {{"11 08 00 0C 00 00", "11 08 00 0C 00 01"},
+                                                       {"11 08 00 0B 00 00", "11 08 00 0B 00 03"}};
+  for (const auto& [query, reply] : asked) {
+    const auto served = Server.GetDiagnosticCounters().ServerMessages;
+    PeerWrite(WithCRC(FromHex(query)));
+    ASSERT_TRUE(WaitFor([&] { return Server.GetDiagnosticCounters().ServerMessages > served; }));
+    EXPECT_EQ(ToHex(PeerRead()), ToHex(WithCRC(FromHex(reply))));
+  }
+}
+
 TEST_F(ExtendedServerTest, RefusesPropertiesTheFrameCannotCarry) {
   EXPECT_THROW(Server.SetServerID(Bytes(251, 0)), EQuillonError);
   EXPECT_THROW(Server.SetDeviceIdentification({{0, std::string(245, 'x')}}), EQuillonError);

@@ -217,7 +217,8 @@ void TTransactionThread::ServerExecute() {
     }
     S.Sink().PostFrame(FInputBuffer.data(), n, false);
     if (!S.Codec().DecodeFrame(FInputBuffer.data(), t.GetQueryBuffer(), n)) {
-      S.Sink().ReportInvalidFrame(true);
+      // An empty read is idle time on the line, no frame: reported, but not counted.
+      S.Sink().ReportInvalidFrame(n > 0);
       continue;
     }
     t.Info.Address = t.GetQueryBuffer().GetStartPtr()[0];
