@@ -311,6 +311,26 @@ TEST_F(ExtendedServerTest, IdleReadsAreNoBusMessagesNorErrors) {
   }
 }
 
+// A request with bytes after its end passes its CRC by chance (one 0x00 always does): it is an
+// invalid frame, counted and not answered.
+TEST_F(ExtendedServerTest, ARequestWithATrailingByteIsAnInvalidFrame) {
+  int discards = 0;
+  Conn.OnInvalidFrameDiscard = [&](TObject&) { ++discards; };
+  Map.Holding = {{0, 7}, {1, 8}};
+  const char* requests[] = {"11 03 00 00 00 01", "11 06 00 01 00 09", "11 10 00 00 00 01 02 00 05"};
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    const int before = discards;
+    PeerWrite(WithCRC(FromHex(request)) + Bytes{0});
+    ASSERT_TRUE(WaitFor([&] { return discards > before; }));
+    EXPECT_TRUE(PeerRead(100).empty());
+  }
+  EXPECT_EQ(Map.Holding[0], 7);
+  EXPECT_EQ(Map.Holding[1], 8);
+  EXPECT_EQ(Server.GetDiagnosticCounters().BusCommErrors, 3);
+  EXPECT_EQ(Server.GetDiagnosticCounters().ServerMessages, 0);
+}
+
 TEST_F(ExtendedServerTest, RefusesPropertiesTheFrameCannotCarry) {
   EXPECT_THROW(Server.SetServerID(Bytes(251, 0)), EQuillonError);
   EXPECT_THROW(Server.SetDeviceIdentification({{0, std::string(245, 'x')}}), EQuillonError);

@@ -162,7 +162,7 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
         S.Sink().PostFrame(FInputBuffer.data(), n, false);
         if (n == 0) {
           T.Info.Reply = srNone;
-        } else if (!S.Codec().DecodeFrame(FInputBuffer.data(), reply, n)) {
+        } else if (!S.Codec().DecodeFrame(FInputBuffer.data(), reply, n) || !ReplyLengthAgrees(T)) {
           T.Info.Reply = srInvalidFrame;
         } else if (reply.GetStartPtr()[0] != queryAddress && !T.Promiscuous) {
           T.Info.Reply = srUnexpectedReply;  // another server's frame: keep listening, no resend
@@ -183,6 +183,17 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
     // Closing: the completion would be dropped anyway, so no further attempts go out.
     if (T.Info.Retries >= live.MaxRetries.load() || FTerminated) return;
   }
+}
+
+bool TTransactionThread::ReplyLengthAgrees(TModbusTransaction& T) const {
+  // A custom command's reply is the application's to judge.
+  if (T.Custom) return true;
+  const TModbusBuffer& query = T.GetQueryBuffer();
+  const TModbusBuffer& reply = T.GetReplyBuffer();
+  const uint8_t command = query.GetSize() > 1 ? query.GetStartPtr()[1] : 0;
+  const int32_t due = DecodedReplyLength(reply.GetStartPtr(), reply.GetSize(), S.Codec().GetErrorCheckSize(), command,
+                                         query.GetSize());
+  return due == FrameUnknown || due == reply.GetSize();
 }
 
 int32_t TTransactionThread::ReadReply(int32_t QueryLength, const TFrameJudge& Judge) {
@@ -219,6 +230,14 @@ void TTransactionThread::ServerExecute() {
     if (!S.Codec().DecodeFrame(FInputBuffer.data(), t.GetQueryBuffer(), n)) {
       // An empty read is idle time on the line, no frame: reported, but not counted.
       S.Sink().ReportInvalidFrame(n > 0);
+      continue;
+    }
+    // Bytes after the request's end: its check passed by chance. A request too short for its
+    // command is the handlers' to answer (Illegal Data Value).
+    const TModbusBuffer& query = t.GetQueryBuffer();
+    if (const int32_t due = DecodedRequestLength(query.GetStartPtr(), query.GetSize(), S.Codec().GetErrorCheckSize());
+        due > 0 && query.GetSize() > due) {
+      S.Sink().ReportInvalidFrame(true);
       continue;
     }
     t.Info.Address = t.GetQueryBuffer().GetStartPtr()[0];
