@@ -215,6 +215,35 @@ TEST_P(NoisyLine, EveryRequestGetsOneOutcomeAndNoNormalReplyCarriesAnotherReques
   RecordProperty("Outcomes", summary);
 }
 
+// A line that never falls silent holds a query back no longer than the send time-out.
+TEST_P(NoisyLine, ALineThatNeverFallsSilentHoldsAQueryNoLongerThanTheSendTimeout) {
+  TModbusClient client(nullptr);
+  client.SetServerAddress(1);
+  client.SetConnection(&Conn);
+  std::vector<TTransactionInfo> done;
+  client.OnTransactionProcessed = [&](TObject&, const TTransactionInfo& Info, uint8_t, bool) { done.push_back(Info); };
+  Conn.SetEarlyFrameCompletion(GetParam());
+  Conn.SetBaudRate(br115200);
+  OpenConnection();
+  Conn.SetSendTimeout(100);
+  Conn.SetReceiveTimeout(50);
+  std::atomic<bool> stop{false};
+  std::thread babble([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stop && std::chrono::steady_clock::now() < end) {
+      [[maybe_unused]] const ssize_t n = write(Line.MasterFd(), "\x55", 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // a byte every 0.2 ms: never a gap
+    }
+  });
+  ASSERT_TRUE(Line.WaitSlaveInput());
+  client.ReadHoldingRegisters(0, 1);
+  const Bytes query = Line.ReadMaster(8, std::chrono::seconds(5));
+  stop = true;
+  babble.join();
+  EXPECT_EQ(query, WithCRC(FromHex("01 03 00 00 00 01")));
+  EXPECT_TRUE(WaitFor([&] { return done.size() == 1; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Framing, NoisyLine, ::testing::Values(false, true),
                          [](const auto& Info) { return Info.param ? "EarlyCompletion" : "SilenceFraming"; });
 

@@ -253,10 +253,14 @@ bool TSerialDevice::WaitForGap() {
   FSurplus.clear();
   if (gap.count() > 0) {
     uint8_t scratch[256];
+    // A line that never falls silent must not hold the frame forever: it goes within the send
+    // time-out, as the bus is then unusable anyway.
+    const auto limit = DeadlineAfter(Clock::now(), FWriteTotalMs.load());
     // Bytes already waiting arrived at some time unknown: the gap counts from now for them.
     if (InputWaiting()) FLastActivity = Clock::now();
     while (!FCancelled.load() && FLastActivity != Clock::time_point{}) {
-      const auto end = FLastActivity + gap;
+      auto end = FLastActivity + gap;
+      if (limit && *limit < end) end = *limit;
       if (Clock::now() >= end) break;
       const int32_t n = ReadAvailable(scratch, static_cast<int32_t>(sizeof scratch), end);
       if (n < 0) break;  // hung up: the write reports it

@@ -115,7 +115,8 @@ class TSerialDevice {
   // last byte received or sent: a byte that arrives meanwhile restarts the wait. What arrived,
   // and whatever input is pending when the wait ends, is discarded, so that it cannot become the
   // start of the next exchange. Without a gap (ASCII) only the pending input is discarded. Cut
-  // short by Cancel(). Returns whether any input was discarded.
+  // short by Cancel(), and ended by WriteTotalMs on a line that never falls silent. Returns
+  // whether any input was discarded.
   bool WaitForGap();
   // Discards pending input (bytes kept after a judged frame included) and/or output (tcflush,
   // PurgeComm); std::system_error on failure.
