@@ -120,6 +120,10 @@ class QUILLON_API TModbusConnection : public TComponent {
   static constexpr int32_t MaxPendingFrames = 4096;
   // Dropped since the last opening; any thread.
   uint64_t GetDroppedFrameCount() const;
+  // Server mode: replies built but not sent since the last opening, because newer bytes had come
+  // in on the line since their request (the master moved on), or because building them took
+  // longer than three receive timeouts (none when ReceiveTimeout is 0). Any thread.
+  uint64_t GetStaleReplyCount() const;
   // Requests a connection holds queued for its line; one more fails at the call.
   static constexpr int32_t MaxQueuedTransactions = 1024;
   int32_t GetClientCount() const;

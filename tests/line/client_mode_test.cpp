@@ -82,7 +82,13 @@ TEST_F(ClientMode, ReplyClassification) {
   const Row rows[] = {
       {"exception", WithCRC(FromHex("01 83 02")), srExceptionReply, seIllegalDataAddress, 2},
       {"unknown exception code", WithCRC(FromHex("01 83 0B")), srExceptionReply, seUnknown, 11},
-      {"0x83 longer than an exception reply", WithCRC(FromHex("01 83 02 00 2A")), srNormalReply, seUnknown, 0},
+      {"0x83 longer than an exception reply", WithCRC(FromHex("01 83 02 00 2A")), srInvalidFrame, seUnknown, 0},
+      // CRC(frame + CRC low byte) is 00 and the high byte: one trailing 0x00 passes the check.
+      {"a trailing 0x00 after the CRC", WithCRC(FromHex("01 03 02 00 2A")) + Bytes{0}, srInvalidFrame, seUnknown, 0},
+      {"an exception reply and a trailing 0x00", WithCRC(FromHex("01 83 02")) + Bytes{0}, srInvalidFrame, seUnknown,
+       0},
+      {"byte count beyond the data", WithCRC(FromHex("01 03 04 00 2A")), srInvalidFrame, seUnknown, 0},
+      {"byte count short of the data", WithCRC(FromHex("01 03 02 00 2A 00 2B")), srInvalidFrame, seUnknown, 0},
       {"other command", WithCRC(FromHex("01 04 02 00 2A")), srUnmatchedReply, seUnknown, 0},
       {"too short", FromHex("01 03 02"), srInvalidFrame, seUnknown, 0},
   };

@@ -9,11 +9,14 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "connection_fixture.h"
 #include "fake_modem_lines.h"
 #include "paced_line.h"
+#include "raw_end.h"
 #include "quillon/client.h"
 #include "quillon/server.h"
 #include "serial_device.h"
@@ -120,6 +123,29 @@ std::vector<TFrameSpan> Frames(const std::vector<TLineCharacter>& Log, Clock::du
 }
 
 double Ms(Clock::duration D) { return std::chrono::duration<double, std::milli>(D).count(); }
+
+// Read Holding Registers of one register at Start, from Address, and a reply carrying Value.
+Bytes ReadOne(uint8_t Address, uint16_t Start) {
+  return WithCRC({Address, 0x03, static_cast<uint8_t>(Start >> 8), static_cast<uint8_t>(Start), 0x00, 0x01});
+}
+Bytes OneRegisterReply(uint16_t Value) {
+  return WithCRC({0x01, 0x03, 0x02, static_cast<uint8_t>(Value >> 8), static_cast<uint8_t>(Value)});
+}
+
+// Every character from one end started at least the gap after the last character from the other
+// end had arrived.
+void ExpectGapBeforeEachTurn(const std::vector<TLineCharacter>& Log, TLineEnd Sender, Clock::duration Gap) {
+  const TLineCharacter* lastHeard = nullptr;
+  for (const TLineCharacter& c : Log) {
+    if (c.From != Sender) {
+      lastHeard = &c;
+    } else if (lastHeard) {
+      EXPECT_GE(c.Start - lastHeard->Delivered, Gap)
+          << "sent " << Ms(c.Start - lastHeard->Delivered) << " ms after the other end's last byte";
+      lastHeard = nullptr;
+    }
+  }
+}
 
 class PacedLineTiming : public ::testing::TestWithParam<bool> {
  protected:
@@ -237,6 +263,129 @@ TEST_P(PacedLineTiming, AServerOnAnEchoingLineDoesNotAnswerItsOwnReplies) {
   ASSERT_EQ(frames.size(), 4u) << "the server answered its own reply";
   EXPECT_EQ(frames[1].From, TLineEnd::B);
   EXPECT_EQ(frames[3].From, TLineEnd::B);
+}
+
+// A noise byte that arrives while the gap before the next query is waited out restarts the
+// wait and is discarded: the next answer is read alone, after a gap counted from the noise.
+TEST_P(PacedLineTiming, NoiseDuringTheGapRestartsItAndIsDiscarded) {
+  TPacedLine line({115200, 11});
+  TRecordingClient client(line, 115200, Early());
+  client.Conn.Open();
+  TRawEnd peer(line.PathB());
+  for (const auto pause : {300us, 800us, 1500us}) {
+    SCOPED_TRACE("noise " + std::to_string(pause.count()) + " us after the reply");
+    client.Done.clear();
+    line.ClearLog();
+    client.Client.ReadHoldingRegisters(0, 1);
+    client.Client.ReadHoldingRegisters(1, 1);
+    ASSERT_EQ(peer.Read(8), ReadOne(1, 0));
+    line.InjectPause(TLineEnd::B, 7, pause);
+    peer.Write(OneRegisterReply(100) + Bytes{0x5A});
+    ASSERT_EQ(peer.Read(8), ReadOne(1, 1));
+    peer.Write(OneRegisterReply(101));
+    ASSERT_TRUE(WaitFor([&] { return client.Done.size() == 2; }));
+    // Under silence framing a noise byte inside the silent interval belongs to the reply.
+    if (Early() || pause > 1000us) {
+      EXPECT_EQ(client.Done[0].Reply, srNormalReply);
+    }
+    EXPECT_EQ(client.Done[1].Reply, srNormalReply);
+    ExpectGapBeforeEachTurn(line.Log(), TLineEnd::A, RequiredGap(115200));
+  }
+}
+
+// A master's frame that follows its request closer than the gap holds the server's answer
+// back until the gap after it.
+TEST_P(PacedLineTiming, AServerTransmitsOnlyAfterTheGapFollowingTheMastersLastByte) {
+  TPacedLine line({115200, 11});
+  TRegisterServer server(line, 115200, Early());
+  TRawEnd master(line.PathA());
+  for (const auto pause : {200us, 1000us}) {
+    SCOPED_TRACE("next frame " + std::to_string(pause.count()) + " us after the request");
+    line.ClearLog();
+    line.InjectPause(TLineEnd::A, 8, pause);
+    master.Write(ReadOne(1, 0) + ReadOne(2, 0));
+    // Whether a reply comes at all is the server's business; when one does, it keeps the gap.
+    WaitFor([&] { return line.Log().size() >= 16 + 7; }, 300);
+    ExpectGapBeforeEachTurn(line.Log(), TLineEnd::B, RequiredGap(115200));
+    master.Read(64, 50ms);
+  }
+}
+
+// The main thread stalls while the server builds its first reply. That reply has gone stale
+// when newer bytes came in meanwhile, or when it is older than three receive timeouts: it is not
+// sent, and counted. The master's next read gets its own register's value.
+TEST_P(PacedLineTiming, AServerDoesNotSendAReplyThatWentStaleWhileTheMainThreadStalled) {
+  const struct {
+    const char* Name;
+    uint32_t ServerReceiveTimeout;  // the age limit is three of these
+    std::vector<uint16_t> Reads;    // registers the master reads during the stall
+  } cases[] = {
+      {"overtaken by the master's next request", 200, {6, 15}},
+      {"older than the age limit", 50, {6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPacedLine line({115200, 11});
+    TRegisterServer server(line, 115200, Early());
+    for (size_t i = 0; i < server.Registers.size(); ++i) server.Registers[i] = static_cast<uint16_t>(1000 + i);
+    server.Conn.SetReceiveTimeout(c.ServerReceiveTimeout);
+    bool stalled = false;
+    server.Server.OnGetHoldingRegisterValue = [&](TObject&, uint16_t A, uint16_t& V) {
+      if (!std::exchange(stalled, true)) std::this_thread::sleep_for(400ms);  // the stall itself
+      V = server.Registers[A];
+    };
+    TRecordingClient client(line, 115200, Early());
+    client.Conn.SetReceiveTimeout(100);
+    std::vector<std::pair<uint16_t, uint16_t>> values;  // register, value of each normal reply
+    client.Client.OnHoldingRegistersRead = [&](TObject&, const TTransactionInfo& Info, uint16_t Start, uint16_t,
+                                               const TRegValues& V) {
+      if (Info.Reply == srNormalReply && !V.empty()) values.emplace_back(Start, V[0]);
+    };
+    client.Conn.Open();
+    for (const uint16_t r : c.Reads) client.Client.ReadHoldingRegisters(r, 1);
+    ASSERT_TRUE(WaitFor([&] { return client.Done.size() == c.Reads.size(); }));
+    // The server's idle reads end within its receive time-out and wake this wait.
+    EXPECT_TRUE(WaitFor([&] { return server.Conn.GetStaleReplyCount() == 1; }));
+    client.Client.ReadHoldingRegisters(15, 1);
+    ASSERT_TRUE(WaitFor([&] { return client.Done.size() == c.Reads.size() + 1; }));
+    for (size_t i = 0; i < c.Reads.size(); ++i) EXPECT_EQ(client.Done[i].Reply, srNone) << "read " << i;
+    EXPECT_EQ(client.Done.back().Reply, srNormalReply);
+    EXPECT_EQ(values, (std::vector<std::pair<uint16_t, uint16_t>>{{15, 1015}}));
+    const auto frames = Frames(line.Log(), line.CharacterTime());
+    ASSERT_EQ(frames.size(), c.Reads.size() + 2) << "a stale reply went on the line";
+    EXPECT_EQ(frames.back().From, TLineEnd::B);
+    EXPECT_EQ(server.Conn.GetStaleReplyCount(), 1u);
+  }
+}
+
+// A request cut off on the wire, then after a silence a whole one: the cut-off bytes are an
+// invalid frame of their own, and the whole request is answered.
+TEST_P(PacedLineTiming, AWholeRequestAfterACutOffOneIsServed) {
+  TPacedLine line({115200, 11});
+  TRegisterServer server(line, 115200, Early());
+  for (size_t i = 0; i < server.Registers.size(); ++i) server.Registers[i] = static_cast<uint16_t>(1000 + i);
+  int invalid = 0;
+  server.Conn.OnInvalidFrameDiscard = [&](TObject&) { ++invalid; };
+  int sent = 0;
+  server.Conn.OnFrameSend = [&](TObject&, const TFrameData&) { ++sent; };
+  TRawEnd master(line.PathA());
+  const struct {
+    size_t Kept;  // bytes of the cut-off request that went on the wire
+    std::chrono::microseconds Silence;
+  } cases[] = {{3, 5000us}, {6, 5000us}, {6, 2500us}, {7, 20000us}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Kept) + " bytes, then " + std::to_string(c.Silence.count()) + " us of silence");
+    invalid = 0;
+    sent = 0;
+    Bytes cut = ReadOne(1, 3);
+    cut.resize(c.Kept);
+    line.InjectPause(TLineEnd::A, c.Kept, c.Silence);
+    master.Write(cut + ReadOne(1, 4));
+    ASSERT_TRUE(WaitFor([&] { return invalid > 0 && sent > 0; }));
+    EXPECT_EQ(master.Read(7), OneRegisterReply(1004));
+    Settle(20);
+    EXPECT_EQ(invalid, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Framing, PacedLineTiming, ::testing::Values(false, true),

@@ -304,6 +304,50 @@ TEST_F(ExtendedServerTest, CountsFramesDiscardedOnTheLine) {
   EXPECT_EQ(ToHex(PeerRead()), ToHex(WithCRC(FromHex("11 08 00 0C 00 01"))));
 }
 
+// A read that ends at the receive time-out with nothing is idle time, not a frame: it is still
+// reported as a discard, but the bus counters count frames only.
+TEST_F(ExtendedServerTest, IdleReadsAreNoBusMessagesNorErrors) {
+  int discards = 0;
+  Conn.OnInvalidFrameDiscard = [&](TObject&) { ++discards; };
+  Conn.SetReceiveTimeout(20);
+  ASSERT_TRUE(WaitFor([&] { return discards >= 3; }));
+  EXPECT_EQ(Server.GetDiagnosticCounters().BusMessages, 0);
+  EXPECT_EQ(Server.GetDiagnosticCounters().BusCommErrors, 0);
+  Bytes bad = WithCRC(FromHex("11 03 00 00 00 01"));
+  bad.back() ^= 0xFF;
+  PeerWrite(bad);
+  ASSERT_TRUE(WaitFor([&] { return Server.GetDiagnosticCounters().BusMessages == 1; }));
+  // Each request is processed on this (main) thread before its reply can be read.
+  const std::pair<const char*, const char*> asked[] = {{"11 08 00 0C 00 00", "11 08 00 0C 00 01"},
+                                                       {"11 08 00 0B 00 00", "11 08 00 0B 00 03"}};
+  for (const auto& [query, reply] : asked) {
+    const auto served = Server.GetDiagnosticCounters().ServerMessages;
+    PeerWrite(WithCRC(FromHex(query)));
+    ASSERT_TRUE(WaitFor([&] { return Server.GetDiagnosticCounters().ServerMessages > served; }));
+    EXPECT_EQ(ToHex(PeerRead()), ToHex(WithCRC(FromHex(reply))));
+  }
+}
+
+// A request with bytes after its end passes its CRC by chance (one 0x00 always does): it is an
+// invalid frame, counted and not answered.
+TEST_F(ExtendedServerTest, ARequestWithATrailingByteIsAnInvalidFrame) {
+  int discards = 0;
+  Conn.OnInvalidFrameDiscard = [&](TObject&) { ++discards; };
+  Map.Holding = {{0, 7}, {1, 8}};
+  const char* requests[] = {"11 03 00 00 00 01", "11 06 00 01 00 09", "11 10 00 00 00 01 02 00 05"};
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    const int before = discards;
+    PeerWrite(WithCRC(FromHex(request)) + Bytes{0});
+    ASSERT_TRUE(WaitFor([&] { return discards > before; }));
+    EXPECT_TRUE(PeerRead(100).empty());
+  }
+  EXPECT_EQ(Map.Holding[0], 7);
+  EXPECT_EQ(Map.Holding[1], 8);
+  EXPECT_EQ(Server.GetDiagnosticCounters().BusCommErrors, 3);
+  EXPECT_EQ(Server.GetDiagnosticCounters().ServerMessages, 0);
+}
+
 TEST_F(ExtendedServerTest, RefusesPropertiesTheFrameCannotCarry) {
   EXPECT_THROW(Server.SetServerID(Bytes(251, 0)), EQuillonError);
   // The additional data ("Quillon") leaves the server ID 243 bytes, and the other way round.

@@ -187,3 +187,32 @@ TEST(FrameCompletion, EchoThatDiffersIsNoEcho) {
 }
 
 }  // namespace
+
+// The size a decoded frame must have: RTU (2 bytes of CRC) and ASCII (1 byte of LRC) alike.
+TEST(FrameCompletion, DecodedFramesHaveTheLengthTheirCommandGives) {
+  const struct {
+    const char* Name;
+    Bytes Frame;  // address to the last data byte; the check is added by size
+    bool Reply;
+    int32_t Rtu;  // the size it must have with a CRC, or FrameUnknown
+  } cases[] = {
+      {"read reply by byte count", FromHex("01 03 02 00 2A"), true, 7},
+      {"read reply with a byte too many", FromHex("01 03 02 00 2A 00"), true, 7},
+      {"exception reply, fixed", FromHex("01 83 02 00"), true, 5},
+      {"write single reply, fixed", FromHex("01 06 00 01 00 09"), true, 8},
+      {"reply short of its byte count", FromHex("01 03 04 00 2A"), true, 9},
+      {"return query data echoes any amount", FromHex("01 08 00 00 12 34 56 78"), true, FrameUnknown},
+      {"command without a rule", FromHex("01 41 01 02 03"), true, FrameUnknown},
+      {"read request, fixed", FromHex("01 03 00 00 00 01 00"), false, 8},
+      {"write multiple request by byte count", FromHex("01 10 00 00 00 01 02 00 05"), false, 11},
+      {"return query data request", FromHex("01 08 00 00 12 34 56 78"), false, FrameUnknown},
+  };
+  for (const auto& c : cases)
+    for (const int32_t check : {2, 1}) {
+      const Bytes frame = c.Frame + Bytes(static_cast<size_t>(check), 0);
+      const auto size = static_cast<int32_t>(frame.size());
+      const int32_t due = c.Reply ? DecodedReplyLength(frame.data(), size, check, 0x03, 6 + check)
+                                  : DecodedRequestLength(frame.data(), size, check);
+      EXPECT_EQ(due, c.Rtu > 0 ? c.Rtu - 2 + check : c.Rtu) << c.Name << ", check of " << check;
+    }
+}

@@ -102,6 +102,10 @@ void TModbusConnection::TSink::PostPortSettingsRestored() {
   });
 }
 
+void TModbusConnection::TSink::ReportStaleReply() { C.P->StaleReplies.fetch_add(1); }
+
+uint64_t TModbusConnection::GetStaleReplyCount() const { return P->StaleReplies.load(); }
+
 void TModbusConnection::HandleTransactionDone(TModbusTransaction& Transaction, uint64_t Session) {
   {
     std::lock_guard<std::mutex> lock(P->PostedResultsLock);

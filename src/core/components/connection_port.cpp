@@ -18,6 +18,7 @@ void TModbusConnection::OpenPort() {
     UpdateDeviceControlBlock();
     device.ResetCancel();
     P->DroppedFrames = 0;
+    P->StaleReplies = 0;
     // The worker-thread events as they are now serve the whole opening.
     P->BeforeFrameSend = OnBeforeFrameSendAsync;
     P->AfterFrameSend = OnAfterFrameSendAsync;

@@ -69,6 +69,8 @@ struct TConnectionPrivate {
   // connection never runs are still reported abandoned. The worker adds, the main thread removes.
   std::mutex PostedResultsLock;
   std::vector<std::shared_ptr<TModbusTransaction>> PostedResults;
+  // Server mode: replies not sent since the opening because they had gone stale.
+  std::atomic<uint64_t> StaleReplies{0};
 };
 
 }  // namespace quillon::detail

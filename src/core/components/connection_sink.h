@@ -18,6 +18,7 @@ class TModbusConnection::TSink final : public detail::TSessionSink {
   void ServeRequest(TModbusTransaction& Transaction) override;
   void ReportInvalidFrame(bool Counted) override;
   void PostPortSettingsRestored() override;
+  void ReportStaleReply() override;
 
  private:
   // A frame notification, unless MaxPendingFrames wait already.

@@ -35,7 +35,8 @@ int32_t TSession::ReadFrame(uint8_t* Buffer, int32_t Capacity, const TFrameJudge
 
 void TSession::WriteFrame(const uint8_t* Buffer, int32_t Count) {
   if (FHooks.BeforeFrameSend) FHooks.BeforeFrameSend();
-  FDevice->WaitForGap();
+  // Nothing goes on the line for an empty frame, so no silence is due before it.
+  if (Count > 0) FDevice->WaitForGap();
   const bool toggle = FSettings.FlowControl == fcRtsToggle;
   if (toggle) FDevice->SetRTS(true);
   // Returns once the bytes have left the port, so RTS drops after the last one.
@@ -53,6 +54,8 @@ void TSession::WriteFrame(const uint8_t* Buffer, int32_t Count) {
 }
 
 void TSession::PurgeInput() { FDevice->Purge(true, false); }
+
+bool TSession::AwaitSilence() { return FDevice->WaitForGap(); }
 
 void TSession::Sleep(uint32_t Ms) {
   if (Ms > 0) FDevice->SleepCancellable(Ms);

@@ -53,7 +53,15 @@ class TSessionSink {
   virtual void ReportInvalidFrame(bool Counted) = 0;
   // Another program had changed the port's line settings; they were applied again.
   virtual void PostPortSettingsRestored() = 0;
+  // Server mode: a reply was built but not sent, as it had gone stale (see StaleReplyTimeouts).
+  virtual void ReportStaleReply() = 0;
 };
+
+// A server's reply goes stale, and is not sent, when newer bytes have come in on the line since
+// its request (the master has moved on or repeated itself), or when building it took longer than
+// this many receive timeouts (no master still waits for it). No age limit when the receive
+// time-out is 0.
+constexpr uint32_t StaleReplyTimeouts = 3;
 
 // The application's worker-thread events, as they were when the port opened.
 struct TSessionHooks {
@@ -88,10 +96,12 @@ class TSession {
   // only), passed through the preprocessing event and clamped to Capacity. A read that ends
   // with nothing also restores line settings another program changed, and reports it.
   int32_t ReadFrame(uint8_t* Buffer, int32_t Capacity, const TFrameJudge* Judge);
-  // Keeps the inter-frame gap, toggles RTS around the frame when asked, raises the send events;
-  // returns once the bytes have left. A short write raises.
+  // Keeps the inter-frame gap (input heard meanwhile is discarded), toggles RTS around the frame
+  // when asked, raises the send events; returns once the bytes have left. A short write raises.
   void WriteFrame(const uint8_t* Buffer, int32_t Count);
   void PurgeInput();
+  // Waits out the inter-frame gap as WriteFrame does; true when input was heard and discarded.
+  bool AwaitSilence();
   // Sleeps up to Ms, less when the connection is closing.
   void Sleep(uint32_t Ms);
 

@@ -1,5 +1,6 @@
 #include "transaction_thread.h"
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -174,7 +175,7 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
         S.Sink().PostFrame(FInputBuffer.data(), n, false);
         if (n == 0) {
           T.Info.Reply = srNone;
-        } else if (!S.Codec().DecodeFrame(FInputBuffer.data(), reply, n)) {
+        } else if (!S.Codec().DecodeFrame(FInputBuffer.data(), reply, n) || !ReplyLengthAgrees(T)) {
           T.Info.Reply = srInvalidFrame;
         } else if (reply.GetStartPtr()[0] != queryAddress && !T.Promiscuous) {
           T.Info.Reply = srUnexpectedReply;  // another server's frame: keep listening, no resend
@@ -195,6 +196,17 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
     // Closing: the completion would be dropped anyway, so no further attempts go out.
     if (T.Info.Retries >= live.MaxRetries.load() || FTerminated) return;
   }
+}
+
+bool TTransactionThread::ReplyLengthAgrees(TModbusTransaction& T) const {
+  // A custom command's reply is the application's to judge.
+  if (T.Custom) return true;
+  const TModbusBuffer& query = T.GetQueryBuffer();
+  const TModbusBuffer& reply = T.GetReplyBuffer();
+  const uint8_t command = query.GetSize() > 1 ? query.GetStartPtr()[1] : 0;
+  const int32_t due = DecodedReplyLength(reply.GetStartPtr(), reply.GetSize(), S.Codec().GetErrorCheckSize(), command,
+                                         query.GetSize());
+  return due == FrameUnknown || due == reply.GetSize();
 }
 
 int32_t TTransactionThread::ReadReply(int32_t QueryLength, const TFrameJudge& Judge) {
@@ -218,6 +230,7 @@ void TTransactionThread::ServerExecute() {
   while (!FTerminated) {
     int32_t n = S.ReadFrame(FInputBuffer.data(), FInterimBufferSize, &judge);
     if (FTerminated) break;  // the read was cut short by closing
+    const auto heard = std::chrono::steady_clock::now();
     // What a line that echoes brings first after a reply is that reply: never a request, or the
     // server would answer itself (an exception reply to its own exception reply, and so on).
     if (const int32_t sent = std::exchange(echoDue, 0);
@@ -228,6 +241,15 @@ void TTransactionThread::ServerExecute() {
     }
     S.Sink().PostFrame(FInputBuffer.data(), n, false);
     if (!S.Codec().DecodeFrame(FInputBuffer.data(), t.GetQueryBuffer(), n)) {
+      // An empty read is idle time on the line, no frame: reported, but not counted.
+      S.Sink().ReportInvalidFrame(n > 0);
+      continue;
+    }
+    // Bytes after the request's end: its check passed by chance. A request too short for its
+    // command is the handlers' to answer (Illegal Data Value).
+    const TModbusBuffer& query = t.GetQueryBuffer();
+    if (const int32_t due = DecodedRequestLength(query.GetStartPtr(), query.GetSize(), S.Codec().GetErrorCheckSize());
+        due > 0 && query.GetSize() > due) {
       S.Sink().ReportInvalidFrame(true);
       continue;
     }
@@ -239,12 +261,24 @@ void TTransactionThread::ServerExecute() {
     if (t.Info.Address != 0) {
       // An unserved address still gets its (empty) write, RTS pulse and send events.
       const int32_t length = S.Codec().EncodeFrame(t.GetReplyBuffer(), FOutputBuffer.data(), FInterimBufferSize);
+      if (length > 0 && ReplyIsStale(heard)) {
+        S.Sink().ReportStaleReply();
+        continue;
+      }
       S.Sink().PostFrame(FOutputBuffer.data(), length, true);
       S.PurgeInput();
       S.WriteFrame(FOutputBuffer.data(), length);
       if (S.Live().EchoQueryBeforeReply.load()) echoDue = length;
     }
   }
+}
+
+bool TTransactionThread::ReplyIsStale(std::chrono::steady_clock::time_point Heard) {
+  // The gap is waited out first in any case: bytes heard until then overtake the request.
+  const bool overtaken = S.AwaitSilence();
+  const uint32_t timeout = S.Live().ReceiveTimeout.load();
+  const auto age = std::chrono::steady_clock::now() - Heard;
+  return overtaken || (timeout > 0 && age > std::chrono::milliseconds(uint64_t{timeout} * StaleReplyTimeouts));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -54,6 +55,11 @@ class TTransactionThread {
   void MonitorExecute();
   void ExecuteClientTransaction(TModbusTransaction& T);
   std::unique_ptr<TModbusTransaction> DequeueTransaction();
+  // Whether T's decoded reply is as long as its byte count or its command's fixed length says.
+  bool ReplyLengthAgrees(TModbusTransaction& T) const;
+  // Server mode, the reply to a request read at Heard built: waits out the gap, then tells
+  // whether the reply has gone stale (see StaleReplyTimeouts).
+  bool ReplyIsStale(std::chrono::steady_clock::time_point Heard);
   // Reads one reply to the query in FOutputBuffer; returns its length in FInputBuffer, an echo
   // of the query removed.
   int32_t ReadReply(int32_t QueryLength, const TFrameJudge& Judge);

@@ -139,18 +139,30 @@ int32_t TSerialDevice::Read(uint8_t* Buffer, int32_t Capacity, const TFrameJudge
   const auto totalEnd = DeadlineAfter(start, FReadTotalMs.load());
   const auto interval = std::chrono::milliseconds(FReadIntervalMs.load());
   const auto grace = std::chrono::milliseconds(GraceMs);
+  const auto gap = std::chrono::microseconds(FInterFrameGapUs.load());
   Clock::time_point lastByte{};
   int32_t got = 0;
   bool underWay = false;  // the judge has the start of a frame and waits for its rest
+  std::vector<int32_t> afterSilence;  // where bytes came after a silence of at least the gap
+  // Ends the read at Length, keeping what follows for the next one.
+  auto endAt = [&](int32_t Length) {
+    FSurplus.insert(FSurplus.begin(), Buffer + Length, Buffer + got);
+    got = Length;
+    return true;
+  };
   // Whether the bytes so far hold a whole frame; if so, what follows it is kept for later.
   auto complete = [&]() -> bool {
     if (!Judge) return false;
     const int32_t verdict = Judge->Judge(Buffer, got);
     underWay = verdict == 0;
-    if (verdict <= 0 || verdict > got) return false;
-    FSurplus.insert(FSurplus.begin(), Buffer + verdict, Buffer + got);
-    got = verdict;
-    return true;
+    if (verdict > 0 && verdict <= got) return endAt(verdict);
+    // The frame under way was cut off: a whole frame that began after a gap's silence is a new
+    // one, and the bytes before it end this read on their own.
+    for (const int32_t at : afterSilence) {
+      const int32_t next = Judge->Judge(Buffer + at, got - at);
+      if (next > 0 && next <= got - at) return endAt(at);
+    }
+    return false;
   };
   if (!FSurplus.empty()) {
     got = static_cast<int32_t>(std::min<size_t>(FSurplus.size(), static_cast<size_t>(Capacity)));
@@ -176,8 +188,10 @@ int32_t TSerialDevice::Read(uint8_t* Buffer, int32_t Capacity, const TFrameJudge
       if (got > 0) break;
       ThrowError(std::errc::io_error, "serial port hung up");
     }
+    const auto now = Clock::now();
+    if (Judge && got > 0 && gap.count() > 0 && now - lastByte >= gap) afterSilence.push_back(got);
     got += n;
-    lastByte = Clock::now();
+    lastByte = now;
     if (complete()) break;
   }
   if (got > 0) FLastActivity = std::max(FLastActivity, lastByte);
@@ -249,11 +263,32 @@ int32_t TSerialDevice::WaitUntilSent(int32_t Count, Clock::time_point Start, TDe
   return Count;
 }
 
-void TSerialDevice::WaitForGap() {
+bool TSerialDevice::WaitForGap() {
+  if (!IsOpen()) ThrowError(std::errc::bad_file_descriptor, "wait for silence on serial port");
   const auto gap = std::chrono::microseconds(FInterFrameGapUs.load());
-  if (gap.count() == 0 || FLastActivity == Clock::time_point{}) return;
-  const auto end = FLastActivity + gap;
-  while (!FCancelled.load() && Clock::now() < end) SleepUntil(end, false);
+  bool discarded = !FSurplus.empty();
+  FSurplus.clear();
+  if (gap.count() > 0) {
+    uint8_t scratch[256];
+    // A line that never falls silent must not hold the frame forever: it goes within the send
+    // time-out, as the bus is then unusable anyway.
+    const auto limit = DeadlineAfter(Clock::now(), FWriteTotalMs.load());
+    // Bytes already waiting arrived at some time unknown: the gap counts from now for them.
+    if (InputWaiting()) FLastActivity = Clock::now();
+    while (!FCancelled.load() && FLastActivity != Clock::time_point{}) {
+      auto end = FLastActivity + gap;
+      if (limit && *limit < end) end = *limit;
+      if (Clock::now() >= end) break;
+      const int32_t n = ReadAvailable(scratch, static_cast<int32_t>(sizeof scratch), end);
+      if (n < 0) break;  // hung up: the write reports it
+      if (n == 0) continue;
+      discarded = true;
+      FLastActivity = Clock::now();
+    }
+  }
+  if (InputWaiting()) discarded = true;
+  DiscardQueues(true, false);
+  return discarded;
 }
 
 void TSerialDevice::Purge(bool Input, bool Output) {

@@ -109,7 +109,8 @@ class TSerialDevice {
   // failures: std::system_error (EIO for the first two).
   // With a Judge, it also returns as soon as the bytes hold a whole frame, keeping any bytes
   // after it for the next read; while a frame is under way, silence ends it only after a
-  // further GraceMs.
+  // further GraceMs. When the bytes do not make a whole frame but those that came after a silence
+  // of at least the inter-frame gap do, the read ends before them: they are the next read's.
   int32_t Read(uint8_t* Buffer, int32_t Capacity, const TFrameJudge* Judge = nullptr, uint32_t GraceMs = 0);
   // Writes, then waits until the bytes have left the port: until the driver holds none of them
   // and at least their time on the wire at the configured rate has passed (a pseudo-terminal or
@@ -119,9 +120,13 @@ class TSerialDevice {
   // finish (bounded by WriteTotalMs and by its own time on the wire).
   // With fcDtrDsr first waits for DSR within the same limit.
   int32_t Write(const uint8_t* Buffer, int32_t Count);
-  // Sleeps until the inter-frame gap has passed since the last byte received or sent (cut short
-  // by Cancel()).
-  void WaitForGap();
+  // Waits, watching the port, until the line has been silent for the inter-frame gap since the
+  // last byte received or sent: a byte that arrives meanwhile restarts the wait. What arrived,
+  // and whatever input is pending when the wait ends, is discarded, so that it cannot become the
+  // start of the next exchange. Without a gap (ASCII) only the pending input is discarded. Cut
+  // short by Cancel(), and ended by WriteTotalMs on a line that never falls silent. Returns
+  // whether any input was discarded.
+  bool WaitForGap();
   // Discards pending input (bytes kept after a judged frame included) and/or output (tcflush,
   // PurgeComm); std::system_error on failure.
   void Purge(bool Input, bool Output);

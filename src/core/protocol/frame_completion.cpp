@@ -135,6 +135,32 @@ int32_t RtuReplyLength(const uint8_t* Data, int32_t Count, uint8_t QueryCommand,
   }
 }
 
+namespace {
+
+constexpr int32_t RtuCheckSize = 2;
+
+bool ReturnsQueryData(const uint8_t* Frame, int32_t Size) {
+  return Size >= 4 && Frame[1] == 0x08 && Frame[2] == 0 && Frame[3] == 0;
+}
+
+int32_t Decoded(int32_t RtuLength, int32_t CheckSize) {
+  return RtuLength > 0 ? RtuLength - RtuCheckSize + CheckSize : RtuLength;
+}
+
+}  // namespace
+
+int32_t DecodedRequestLength(const uint8_t* Frame, int32_t Size, int32_t CheckSize) {
+  if (ReturnsQueryData(Frame, Size)) return FrameUnknown;
+  return Decoded(RtuRequestLength(Frame, Size), CheckSize);
+}
+
+int32_t DecodedReplyLength(const uint8_t* Frame, int32_t Size, int32_t CheckSize, uint8_t QueryCommand,
+                           int32_t QuerySize) {
+  if (ReturnsQueryData(Frame, Size)) return FrameUnknown;
+  const int32_t queryLength = QuerySize > 0 ? QuerySize - CheckSize + RtuCheckSize : 0;
+  return Decoded(RtuReplyLength(Frame, Size, QueryCommand, queryLength), CheckSize);
+}
+
 int32_t JudgeFrame(const TFrameExpectation& E, const uint8_t* Data, int32_t Count) {
   if (Count <= 0) return FrameIncomplete;
   int32_t offset = 0;

@@ -45,6 +45,14 @@ int32_t JudgeFrame(const TFrameExpectation& Expectation, const uint8_t* Data, in
 int32_t RtuRequestLength(const uint8_t* Data, int32_t Count);
 int32_t RtuReplyLength(const uint8_t* Data, int32_t Count, uint8_t QueryCommand, int32_t QueryLength);
 
+// The same rules for a decoded frame of Size bytes, CheckSize of them its error check: the size
+// it must have, FrameIncomplete when it is too short to tell, FrameUnknown for a command without
+// a rule (and for Return Query Data, which echoes any amount). A frame with bytes after its end
+// can pass its check by chance; after an RTU CRC a single 0x00 always does.
+int32_t DecodedRequestLength(const uint8_t* Frame, int32_t Size, int32_t CheckSize);
+int32_t DecodedReplyLength(const uint8_t* Frame, int32_t Size, int32_t CheckSize, uint8_t QueryCommand,
+                           int32_t QuerySize);
+
 // The judge a serial device read consults.
 class TFrameCompletionJudge final : public TFrameJudge {
  public:
