@@ -345,23 +345,23 @@ class EditorTest : public QObject {
       QVERIFY(!Ctl<QPushButton>(Form, "RTUDefaultsButton")->isEnabled());
       QVERIFY(!Ctl<QPushButton>(Form, "ASCIIDefaultsButton")->isEnabled());
 
-      // Back from the transaction page, by the program this time.
-      SetText(Form, "TurnaroundDelayEdit", QStringLiteral("-1"));
-      Pages->setCurrentIndex(0);
-      QCOMPARE(Pages->currentIndex(), 1);
-      QVERIFY(Boxes.WaitForClosed(2));
-      QCOMPARE(Boxes.Texts.last(), OutOfRange.arg(0).arg(4294967295LL));
-      QCOMPARE(Form.focusWidget(), Edit(Form, "TurnaroundDelayEdit"));
-
-      SetText(Form, "TurnaroundDelayEdit", QStringLiteral("100"));
-      SetText(Form, "MinimumSilentIntervalEdit", QStringLiteral("4294967296"));
-      Pages->setCurrentIndex(0);
-      QCOMPARE(Pages->currentIndex(), 1);
-      QVERIFY(Boxes.WaitForClosed(3));
-      QCOMPARE(Boxes.Texts.last(), OutOfRange.arg(0).arg(4294967295LL));
-      QCOMPARE(Form.focusWidget(), Edit(Form, "MinimumSilentIntervalEdit"));
-
-      SetText(Form, "MinimumSilentIntervalEdit", QStringLiteral("50"));
+      // Back from the transaction page, by the program this time, each wrong edit in turn.
+      struct TWrong {
+        const char* Name;
+        QString Text;
+        QString Fixed;
+      };
+      const TWrong Wrongs[] = {{"TurnaroundDelayEdit", "-1", "100"}, {"MinimumSilentIntervalEdit", "4294967296", "50"}};
+      int Closed = 1;
+      for (const TWrong& W : Wrongs) {
+        SetText(Form, W.Name, W.Text);
+        Pages->setCurrentIndex(0);
+        QCOMPARE(Pages->currentIndex(), 1);
+        QVERIFY(Boxes.WaitForClosed(++Closed));
+        QCOMPARE(Boxes.Texts.last(), OutOfRange.arg(0).arg(4294967295LL));
+        QCOMPARE(Form.focusWidget(), Edit(Form, W.Name));
+        SetText(Form, W.Name, W.Fixed);
+      }
       Pages->setCurrentIndex(0);
       QCOMPARE(Pages->currentIndex(), 0);
       QVERIFY(Ctl<QPushButton>(Form, "ASCIIDefaultsButton")->isEnabled());
