@@ -199,6 +199,8 @@ TQuillonDemoMainForm::TQuillonDemoMainForm(QWidget* Parent) : QMainWindow(Parent
     ModbusClient1 = std::make_unique<TModbusClient>(nullptr);
     ModbusClient1->SetName("ModbusClient1");
     ModbusClient1->SetConnection(ModbusConnection1.get());
+    // So that every request logged with INIT gets its DONE or FAIL line.
+    ModbusClient1->SetReportAbandonedTransactions(true);
     ModbusServer1 = std::make_unique<TModbusServer>(nullptr);
     ModbusServer1->SetName("ModbusServer1");
     ModbusServer1->SetConnection(ModbusConnection1.get());
@@ -430,6 +432,9 @@ void TQuillonDemoMainForm::WireComponents() {
   C.OnInspectCapturedFrame = [this](TObject&, uint8_t ServerAddress, uint8_t CommandCode, const TFrameData& Data) {
     ModbusConnection1InspectCapturedFrame(ServerAddress, CommandCode, Data);
   };
+  ModbusClient1->OnTransactionAbandoned = [this](TObject&, const TTransactionInfo& Info, uint8_t, TAbandonReason Reason) {
+    LogTransactionAbandoned(Info.ID, Reason);
+  };
   WireClientConsole();
   WireItemMap();
 }
@@ -527,9 +532,12 @@ void TQuillonDemoMainForm::ApplySettings(TIniFile& Ini, const std::function<void
   C.SetConnectionMode(Ordinal(Int("ConnectionMode", cmClient), cmMonitor, cmClient));
   C.SetDataBits(Ordinal(Int("DataBits", db8), db8, db8));
   C.SetDTREnabled(Bool("DTREnabled", true));
+  // On unless a file says otherwise: the monitor cannot tell a query from a prompt reply without it.
+  C.SetEarlyFrameCompletion(Bool("EarlyFrameCompletion", true));
   C.SetEchoQueryBeforeReply(Bool("EchoQueryBeforeReply", false));
   C.SetFlowControl(Ordinal(Int("FlowControl", fcNone), fcDtrDsr, fcNone));
   C.SetMaxRetries(ToUnsigned(Int("MaxRetries", 1)));
+  C.SetMinimumSilentInterval(ToUnsigned(Int("MinimumSilentInterval", 50)));
   C.SetParity(Ordinal(Int("Parity", psEven), psEven, psEven));
   Reading(SConnection, "Port");
   C.SetPortProperty(Ini.ReadString(SConnection, "Port", "COM1"));
@@ -565,9 +573,11 @@ void TQuillonDemoMainForm::SaveSettings(TIniFile& Ini) {
   Int("ConnectionMode", C.GetConnectionMode());
   Int("DataBits", C.GetDataBits());
   Bool("DTREnabled", C.GetDTREnabled());
+  Bool("EarlyFrameCompletion", C.GetEarlyFrameCompletion());
   Bool("EchoQueryBeforeReply", C.GetEchoQueryBeforeReply());
   Int("FlowControl", C.GetFlowControl());
   Int("MaxRetries", ToStored(C.GetMaxRetries()));
+  Int("MinimumSilentInterval", ToStored(C.GetMinimumSilentInterval()));
   Int("Parity", C.GetParity());
   Ini.WriteString(SConnection, "Port", C.GetPort());
   Int("ReceiveTimeout", ToStored(C.GetReceiveTimeout()));
@@ -737,6 +747,8 @@ void TQuillonDemoMainForm::ModbusConnection1BeforeOpen() {
 }
 
 void TQuillonDemoMainForm::ModbusConnection1AfterOpen() {
+  // A new capture: the turn of queries and replies starts afresh.
+  fFrameDecoder.Reset();
   LogMessage(QStringLiteral("Connected to \"%1\".").arg(Q(ModbusConnection1->GetPort())));
 }
 
@@ -768,6 +780,7 @@ void TQuillonDemoMainForm::ModbusConnection1InspectCapturedFrame(uint8_t ServerA
                  .arg(QString::number(CommandCode, 16).toUpper().rightJustified(2, QLatin1Char('0')),
                       CommandCodeName(CommandCode)));
   LogMessage(QStringLiteral("Command data = %1").arg(HexText(CommandData)));
+  LogMessage(Q(fFrameDecoder.Decode(ServerAddress, CommandCode, CommandData.data(), CommandData.size()).Text));
   LogMessage(QString());
 }
 
@@ -849,6 +862,20 @@ void TQuillonDemoMainForm::LogTransactionInit(uint32_t ID, const QString& Displa
 
 void TQuillonDemoMainForm::LogTransactionDone(uint32_t ID, const QString& DisplayText) {
   LogMessage(QStringLiteral("[ID: %1] DONE: %2").arg(ID, 5, 10, QLatin1Char('0')).arg(DisplayText));
+}
+
+void TQuillonDemoMainForm::LogTransactionAbandoned(uint32_t ID, TAbandonReason Reason) {
+  if (fDestroying) return;
+  LogMessage(QStringLiteral("[ID: %1] %2").arg(ID, 5, 10, QLatin1Char('0')).arg(AbandonText(Reason)));
+}
+
+QString TQuillonDemoMainForm::AbandonText(TAbandonReason Reason) {
+  switch (Reason) {
+    case arDiscarded: return QStringLiteral("FAIL: Request discarded");
+    case arConnectionClosed: return QStringLiteral("FAIL: Connection closed");
+    case arLineLost: return QStringLiteral("FAIL: Connection lost");
+  }
+  return QString();
 }
 
 void TQuillonDemoMainForm::LogTransactionResult(const TTransactionInfo& Info) {

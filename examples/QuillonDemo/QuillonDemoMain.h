@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "frame_decoding.h"
 #include "server_item.h"
 #include "quillon/client.h"
 #include "quillon/connection.h"
@@ -210,6 +211,9 @@ class TQuillonDemoMainForm : public QMainWindow {
   void LogTransactionInit(uint32_t ID, const QString& DisplayText);
   void LogTransactionDone(uint32_t ID, const QString& DisplayText);
   void LogTransactionResult(const TTransactionInfo& Info);
+  // The FAIL line of a request that will never complete.
+  void LogTransactionAbandoned(uint32_t ID, TAbandonReason Reason);
+  static QString AbandonText(TAbandonReason Reason);
   void LogFrameData(const TFrameData& Data, bool Sending);
   void LogDataBytes(const std::vector<uint8_t>& Data);
   void ClearTransactionLog();
@@ -339,6 +343,8 @@ class TQuillonDemoMainForm : public QMainWindow {
 
   bool fLogTransactionsToFile = false;
   uint32_t fLogCounter = 0;
+  // Tells queries from replies among the frames the monitor captures, in capture order.
+  quillon::items::TFrameDecoder fFrameDecoder;
   std::unique_ptr<QFile> fLogFile;
   bool fDestroying = false;
   bool fEditingRegister = false;

@@ -200,6 +200,9 @@ class TModbusConnectionEditForm::TPrivate {
   QLineEdit* MaxRetriesEdit;
   QLabel* Label8;
   QLineEdit* TurnaroundDelayEdit;
+  QLabel* Label10;
+  QLineEdit* MinimumSilentIntervalEdit;
+  QCheckBox* EarlyFrameCompletionCheckBox;
   TRadioGroup* ThreadPriorityRadioGroup;
 
   QPushButton* RTUDefaultsButton;
@@ -432,6 +435,15 @@ void TModbusConnectionEditForm::TPrivate::CreateTransactionMgmtPage() {
   Label7 = NewLabel("Label7", QStringLiteral("&Maximum Retries:"), MaxRetriesEdit, Page);
   TurnaroundDelayEdit = NewNumberEdit("TurnaroundDelayEdit", Page);
   Label8 = NewLabel("Label8", QStringLiteral("T&urnaround Delay [ms]:"), TurnaroundDelayEdit, Page);
+  MinimumSilentIntervalEdit = NewNumberEdit("MinimumSilentIntervalEdit", Page);
+  Label10 = NewLabel("Label10", QStringLiteral("Minimum Silent I&nterval [ms]:"), MinimumSilentIntervalEdit, Page);
+  MinimumSilentIntervalEdit->setToolTip(
+      QStringLiteral("The silence that ends a frame is never shorter than this, in every mode"));
+  EarlyFrameCompletionCheckBox = new QCheckBox(QStringLiteral("Early &Frame Completion"), Page);
+  EarlyFrameCompletionCheckBox->setObjectName(QStringLiteral("EarlyFrameCompletionCheckBox"));
+  // A monitor needs it to tell a query from a reply that follows within the silent interval.
+  EarlyFrameCompletionCheckBox->setToolTip(
+      QStringLiteral("End a frame at its last byte when its length is known, instead of after the silence that follows it"));
 
   ThreadPriorityRadioGroup = new TRadioGroup(
       QStringLiteral("&Thread Priority:"),
@@ -443,7 +455,7 @@ void TModbusConnectionEditForm::TPrivate::CreateTransactionMgmtPage() {
   auto* Timing = new QGridLayout;
   const std::pair<QLabel*, QLineEdit*> Rows[] = {
       {Label4, RefetchDelayEdit}, {Label5, SendTimeoutEdit},     {Label6, ReceiveTimeoutEdit},
-      {Label7, MaxRetriesEdit},   {Label8, TurnaroundDelayEdit},
+      {Label7, MaxRetriesEdit},   {Label8, TurnaroundDelayEdit}, {Label10, MinimumSilentIntervalEdit},
   };
   int Row = 0;
   for (const auto& [Label, Edit] : Rows) {
@@ -451,6 +463,7 @@ void TModbusConnectionEditForm::TPrivate::CreateTransactionMgmtPage() {
     Timing->addWidget(Edit, Row, 1);
     ++Row;
   }
+  Timing->addWidget(EarlyFrameCompletionCheckBox, Row++, 0, 1, 2);
   Timing->setRowStretch(Row, 1);
   Timing->setColumnStretch(2, 1);  // the edits stay beside their labels
 
@@ -662,6 +675,7 @@ void TModbusConnectionEditForm::TPrivate::ValidateTransactionMgmtTabSheet() {
     ValidateNumberInEditBox(MaxRetriesEdit, 1, MaxUInt32);
     ValidateNumberInEditBox(TurnaroundDelayEdit, 0, MaxUInt32);
   }
+  ValidateNumberInEditBox(MinimumSilentIntervalEdit, 0, MaxUInt32);
 }
 
 // ---- reading and writing the connection -------------------------------------------------------
@@ -687,6 +701,8 @@ void TModbusConnectionEditForm::TPrivate::LoadControls(const TModbusConnection& 
   ReceiveTimeoutEdit->setText(Number(Connection.GetReceiveTimeout()));
   MaxRetriesEdit->setText(Number(Connection.GetMaxRetries()));
   TurnaroundDelayEdit->setText(Number(Connection.GetTurnaroundDelay()));
+  MinimumSilentIntervalEdit->setText(Number(Connection.GetMinimumSilentInterval()));
+  EarlyFrameCompletionCheckBox->setChecked(Connection.GetEarlyFrameCompletion());
 }
 
 bool TModbusConnectionEditForm::TPrivate::ConnectionNeedsExplicitClosure(const TModbusConnection& Connection) const {
@@ -723,6 +739,8 @@ void TModbusConnectionEditForm::TPrivate::WriteSettings(TModbusConnection& Conne
     Connection.SetMaxRetries(EditValue(MaxRetriesEdit));
     Connection.SetTurnaroundDelay(EditValue(TurnaroundDelayEdit));
   }
+  Connection.SetMinimumSilentInterval(EditValue(MinimumSilentIntervalEdit));
+  Connection.SetEarlyFrameCompletion(EarlyFrameCompletionCheckBox->isChecked());
 }
 
 // ---- EditModbusConnection ---------------------------------------------------------------------

@@ -29,7 +29,7 @@ struct TCaptureCase {
   const char* Name;
   const char* Mode;
   std::vector<uint8_t> Frame;
-  std::vector<std::string> Lines;  // RECV line and the five inspection lines, without stamps
+  std::vector<std::string> Lines;  // RECV line and the six inspection lines, without stamps
 };
 
 class MonitorTest : public ::testing::TestWithParam<TCaptureCase> {};
@@ -57,17 +57,20 @@ const TCaptureCase kCaptures[] = {
      "rtu",
      {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD},
      {"[<--------] RECV: 01 03 00 00 00 0A C5 CD ", "Inspecting captured frame:", "Server address = 1",
-      "Command code = $03 (Read Holding Registers)", "Command data = 00 00 00 0A ", ""}},
+      "Command code = $03 (Read Holding Registers)", "Command data = 00 00 00 0A ",
+      "Query to server 1: Read Holding Registers, start 0, count 10", ""}},
     {"RtuExceptionReply",
      "rtu",
      {0x11, 0x83, 0x02, 0xC1, 0x34},
      {"[<--------] RECV: 11 83 02 C1 34 ", "Inspecting captured frame:", "Server address = 17",
-      "Command code = $83 (Uknown command)", "Command data = 02 ", ""}},
+      "Command code = $83 (Uknown command)", "Command data = 02 ",
+      "Reply from server 17: Read Holding Registers, exception 2", ""}},
     {"AsciiWriteMultipleCoils",
      "ascii",
      {':', '0', '1', '0', 'F', '0', '0', '0', '0', '0', '0', '0', '2', '0', '1', '0', '1', 'E', 'C', '\r', '\n'},
      {"[<--------] RECV: 3A 30 31 30 46 30 30 30 30 30 30 30 32 30 31 30 31 45 43 0D 0A ", "Inspecting captured frame:",
-      "Server address = 1", "Command code = $0F (Write Multiple Coils)", "Command data = 00 00 00 02 01 01 ", ""}},
+      "Server address = 1", "Command code = $0F (Write Multiple Coils)", "Command data = 00 00 00 02 01 01 ",
+      "Query to server 1: Write Multiple Coils, start 0, count 2, values 1 0", ""}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Frames, MonitorTest, ::testing::ValuesIn(kCaptures),
@@ -79,7 +82,7 @@ TEST(MonitorJson, GivesOneObjectPerFrame) {
   line.WriteMaster({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD});
   const auto frame = monitor->WaitForLineContaining(R"("event":"frame")", kCliBoundMs);
   ASSERT_TRUE(frame) << monitor->Transcript();
-  EXPECT_NE(frame->find(R"("server":1,"command":3,"name":"Read Holding Registers","data":"00 00 00 0A")"),
+  EXPECT_NE(frame->find(R"("server":1,"command":3,"name":"Read Holding Registers","data":"00 00 00 0A","kind":"query")"),
             std::string::npos)
       << *frame;
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -233,6 +234,38 @@ TEST(SimLifetime, AnswersAtTheAddressGiven) {
   TSim sim({"--address", "17"});
   EXPECT_EQ(sim.Run({"read", "input", "0", "1", "--address", "17"}).Out, Lines{"0: 230"});
   EXPECT_EQ(sim.Run({"read", "input", "0", "1", "--timeout", "200"}).Out, Lines{"Response timeout expired"});
+}
+
+// A monitor on the tap sees each query and its reply, decoded, and the poller loses nothing.
+TEST(SimTap, MonitorSeesEveryQueryAndReplyThePollerExchanged) {
+  TScratchDir dir;
+  const std::string tap = dir.File("tap");
+  TSim sim({"--tap", tap});
+  ASSERT_TRUE(std::filesystem::is_symlink(tap));
+  auto monitor = StartQuillon({"monitor", "--port", tap});
+  constexpr int kPolls = 20;
+  const TCliRun poll =
+      sim.Run({"read", "holding", "0", "3", "--poll", std::to_string(kPolls), "--interval", "0", "--stats"});
+  EXPECT_EQ(poll.Status, 0) << poll.Transcript;
+  EXPECT_NE(poll.Transcript.find("  Normal response: " + std::to_string(kPolls)), std::string::npos) << poll.Transcript;
+  for (int i = 0; i < kPolls; ++i) {
+    SCOPED_TRACE(i);
+    for (const char* expected : {"Query to server 1: Read Holding Registers, start 0, count 3",
+                                 "Reply from server 1: Read Holding Registers, 3 values from 0: 0 100 200"}) {
+      // The decoded line of the next frame, whatever it says.
+      const auto line = monitor->WaitForLineMatching(
+          [](const std::string& Line) {
+            const std::string text = Line.substr(std::min<size_t>(13, Line.size()));
+            return text.rfind("Query ", 0) == 0 || text.rfind("Reply ", 0) == 0 || text.rfind("Frame of ", 0) == 0;
+          },
+          kCliBoundMs);
+      ASSERT_TRUE(line) << monitor->Transcript();
+      EXPECT_EQ(line->substr(13), expected);
+    }
+  }
+  EXPECT_EQ(monitor->Stop(), 0) << monitor->Transcript();
+  EXPECT_EQ(sim.Process().Stop(10000), 0) << sim.Process().Transcript();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tap)));
 }
 
 // The text after Prefix on the first line of Text that starts with it; empty when none does.

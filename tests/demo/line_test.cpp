@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <fstream>
 
 #include "server_item.h"
@@ -91,10 +92,73 @@ class LineTest : public QObject {
     QCOMPARE(LogTexts(Form), QStringList({"[<--------] RECV: 11 0F 00 13 00 0A 02 CD 01 BF 0B ",
                                           "Inspecting captured frame:", "Server address = 17",
                                           "Command code = $0F (Write Multiple Coils)",
-                                          "Command data = 00 13 00 0A 02 CD 01 ", "", "[<--------] RECV: 01 83 02 C0 F1 ",
-                                          "Inspecting captured frame:",
+                                          "Command data = 00 13 00 0A 02 CD 01 ",
+                                          "Query to server 17: Write Multiple Coils, start 19, count 10, values 1 0 1 1 0 0 1 1 1 0",
+                                          "", "[<--------] RECV: 01 83 02 C0 F1 ", "Inspecting captured frame:",
                                           "Server address = 1", "Command code = $83 (Uknown command)",
-                                          "Command data = 02 ", ""}));
+                                          "Command data = 02 ", "Reply from server 1: Read Holding Registers, exception 2", ""}));
+  }
+
+  // A reply that follows its query at once is still a frame of its own: new settings complete
+  // frames early.
+  void MonitorDecodesAQueryAndItsReplyBackToBack() {
+    TDemoFolder Folder;
+    TPtyPair Line;
+    Folder.WriteSettings(QString::fromStdString(Line.SlavePath()), QStringLiteral("ConnectionMode=2\n"));
+    TForm Form;
+    Form.ClearTransactionLog();
+    Bytes Traffic = WithCRC(FromHex("01 03 00 00 00 02"));
+    const Bytes Reply = WithCRC(FromHex("01 03 04 00 0A FF F6"));
+    Traffic.insert(Traffic.end(), Reply.begin(), Reply.end());
+    Line.WriteMaster(Traffic);
+    const QString Answer = QStringLiteral("Reply from server 1: Read Holding Registers, 2 values from 0: 10 65526");
+    QVERIFY2(WaitForLogLine(Form, Answer), qPrintable(LogTexts(Form).join(QLatin1Char('\n'))));
+    const QStringList Log = LogTexts(Form);
+    QVERIFY(Log.indexOf(QStringLiteral("Query to server 1: Read Holding Registers, start 0, count 2")) < Log.indexOf(Answer));
+    QVERIFY(Log.indexOf(QStringLiteral("Query to server 1: Read Holding Registers, start 0, count 2")) >= 0);
+  }
+
+  // Every request logged with INIT gets exactly one DONE or FAIL line, whatever happens to the
+  // ones still queued.
+  void EveryRequestGetsOneOutcome_data() {
+    QTest::addColumn<bool>("LoseTheLine");
+    QTest::addColumn<QString>("Reason");
+    QTest::newRow("discarded") << false << QStringLiteral("FAIL: Request discarded");
+    QTest::newRow("line lost") << true << QStringLiteral("FAIL: Connection lost");
+  }
+  void EveryRequestGetsOneOutcome() {
+    QFETCH(bool, LoseTheLine);
+    QFETCH(QString, Reason);
+    TDemoFolder Folder;
+    TPtyPair Line;
+    // Unanswered: the first request stays on the line while the others wait in the queue.
+    Folder.WriteSettings(QString::fromStdString(Line.SlavePath()),
+                         LoseTheLine ? QStringLiteral("ReceiveTimeout=30000\n") : QStringLiteral("ReceiveTimeout=300\n"));
+    TForm Form;
+    Form.ClearTransactionLog();
+    for (int I = 0; I < 4; ++I) Form.ReadCoilsButton->click();
+    QStringList IDs;
+    for (const QString& Text : LogTexts(Form))
+      if (Text.contains(QStringLiteral("] INIT: "))) IDs << Text.left(11);
+    QCOMPARE(IDs.size(), 4);
+    // The first request is on the line.
+    QCOMPARE(Line.ReadMaster(8).size(), 8u);
+    if (LoseTheLine)
+      Line.CloseMaster();
+    else
+      Form.ToolsDiscardPendingTransactionsItemClick();
+    const auto Outcomes = [&](const QString& ID) {
+      int Count = 0;
+      for (const QString& Text : LogTexts(Form))
+        if (Text.startsWith(ID + QStringLiteral(" DONE: ")) || Text == ID + QLatin1Char(' ') + Reason) ++Count;
+      return Count;
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return std::all_of(IDs.begin(), IDs.end(), [&](const QString& ID) { return Outcomes(ID) > 0; }); },
+                             GuiBoundMs),
+             qPrintable(LogTexts(Form).join(QLatin1Char('\n'))));
+    for (const QString& ID : IDs) QCOMPARE(Outcomes(ID), 1);
+    // The queued ones say why.
+    for (const QString& ID : IDs.mid(1)) QVERIFY(LogTexts(Form).contains(ID + QLatin1Char(' ') + Reason));
   }
 
   void ServerModeAnswersFromTheItemMap() {

@@ -28,7 +28,8 @@ using TForm = TQuillonDemoMainForm;
 
 const char* const DefaultSettingsText =
     "[General]\nLogTransactionsToFile=0\n[ModbusConnection1]\nBaudRate=8\nConnectionMode=0\nDataBits=1\n"
-    "DTREnabled=1\nEchoQueryBeforeReply=0\nFlowControl=0\nMaxRetries=1\nParity=2\nPort=COM1\n"
+    "DTREnabled=1\nEarlyFrameCompletion=1\nEchoQueryBeforeReply=0\nFlowControl=0\nMaxRetries=1\n"
+    "MinimumSilentInterval=50\nParity=2\nPort=COM1\n"
     "ReceiveTimeout=1000\nRefetchDelay=0\nRTSEnabled=1\nRTSHoldDelay=0\nSendTimeout=1000\nSilentInterval=4\n"
     "StopBits=0\nThreadPriority=3\nTransmissionMode=0\nTurnaroundDelay=100\n[ModbusClient1]\nServerAddress=1\n"
     "[ModbusServer1]\nAddress=1\n";

@@ -100,6 +100,8 @@ void SetNonDefaults(TModbusConnection& C) {
   C.SetReceiveTimeout(333);
   C.SetMaxRetries(4);
   C.SetTurnaroundDelay(55);
+  C.SetMinimumSilentInterval(5);
+  C.SetEarlyFrameCompletion(true);
 }
 
 }  // namespace
@@ -134,12 +136,14 @@ class EditorTest : public QObject {
           {"Label6", "R&eceive Timeout [ms]:"},
           {"Label7", "&Maximum Retries:"},
           {"Label8", "T&urnaround Delay [ms]:"},
+          {"Label10", "Minimum Silent I&nterval [ms]:"},
       };
       for (const auto& C : Captions) QCOMPARE(Ctl<QLabel>(Form, C.Name)->text(), C.Text);
       const std::pair<const char*, const char*> Buddies[] = {
           {"Label1", "PortComboBox"},     {"Label2", "BaudRateComboBox"},   {"Label9", "RTSHoldDelayEdit"},
           {"Label3", "SilentIntervalEdit"}, {"Label4", "RefetchDelayEdit"}, {"Label5", "SendTimeoutEdit"},
           {"Label6", "ReceiveTimeoutEdit"}, {"Label7", "MaxRetriesEdit"},   {"Label8", "TurnaroundDelayEdit"},
+          {"Label10", "MinimumSilentIntervalEdit"},
       };
       for (const auto& [LabelName, Buddy] : Buddies) QCOMPARE(Ctl<QLabel>(Form, LabelName)->buddy(), Ctl<QWidget>(Form, Buddy));
 
@@ -147,6 +151,7 @@ class EditorTest : public QObject {
                QStringLiteral("Ignore Echoed Query (required for specific converters)"));
       QCOMPARE(Ctl<QCheckBox>(Form, "DTREnabledCheckBox")->text(), QStringLiteral("DTR"));
       QCOMPARE(Ctl<QCheckBox>(Form, "RTSEnabledCheckBox")->text(), QStringLiteral("RTS"));
+      QCOMPARE(Ctl<QCheckBox>(Form, "EarlyFrameCompletionCheckBox")->text(), QStringLiteral("Early &Frame Completion"));
       QCOMPARE(Ctl<QCheckBox>(Form, "DTREnabledCheckBox")->parentWidget()->property("title").toString(),
                QStringLiteral("Enabled &Lines:"));
 
@@ -223,6 +228,8 @@ class EditorTest : public QObject {
       QCOMPARE(Edit(Form, "ReceiveTimeoutEdit")->text(), QStringLiteral("333"));
       QCOMPARE(Edit(Form, "MaxRetriesEdit")->text(), QStringLiteral("4"));
       QCOMPARE(Edit(Form, "TurnaroundDelayEdit")->text(), QStringLiteral("55"));
+      QCOMPARE(Edit(Form, "MinimumSilentIntervalEdit")->text(), QStringLiteral("5"));
+      QVERIFY(Ctl<QCheckBox>(Form, "EarlyFrameCompletionCheckBox")->isChecked());
       Click(Form, "OKButton");
     });
     QVERIFY(Run.ScriptRan && !Run.LeftOpen);
@@ -338,19 +345,27 @@ class EditorTest : public QObject {
       QVERIFY(!Ctl<QPushButton>(Form, "RTUDefaultsButton")->isEnabled());
       QVERIFY(!Ctl<QPushButton>(Form, "ASCIIDefaultsButton")->isEnabled());
 
-      // Back from the transaction page, by the program this time.
-      SetText(Form, "TurnaroundDelayEdit", QStringLiteral("-1"));
-      Pages->setCurrentIndex(0);
-      QCOMPARE(Pages->currentIndex(), 1);
-      QVERIFY(Boxes.WaitForClosed(2));
-      QCOMPARE(Boxes.Texts.last(), OutOfRange.arg(0).arg(4294967295LL));
-      QCOMPARE(Form.focusWidget(), Edit(Form, "TurnaroundDelayEdit"));
-
-      SetText(Form, "TurnaroundDelayEdit", QStringLiteral("100"));
+      // Back from the transaction page, by the program this time, each wrong edit in turn.
+      struct TWrong {
+        const char* Name;
+        QString Text;
+        QString Fixed;
+      };
+      const TWrong Wrongs[] = {{"TurnaroundDelayEdit", "-1", "100"}, {"MinimumSilentIntervalEdit", "4294967296", "50"}};
+      int Closed = 1;
+      for (const TWrong& W : Wrongs) {
+        SetText(Form, W.Name, W.Text);
+        Pages->setCurrentIndex(0);
+        QCOMPARE(Pages->currentIndex(), 1);
+        QVERIFY(Boxes.WaitForClosed(++Closed));
+        QCOMPARE(Boxes.Texts.last(), OutOfRange.arg(0).arg(4294967295LL));
+        QCOMPARE(Form.focusWidget(), Edit(Form, W.Name));
+        SetText(Form, W.Name, W.Fixed);
+      }
       Pages->setCurrentIndex(0);
       QCOMPARE(Pages->currentIndex(), 0);
       QVERIFY(Ctl<QPushButton>(Form, "ASCIIDefaultsButton")->isEnabled());
-      QCOMPARE(Boxes.Closed, 2);
+      QCOMPARE(Boxes.Closed, 3);
       Click(Form, "CancelButton");
     });
     QVERIFY(Run.ScriptRan && !Run.LeftOpen);
@@ -566,6 +581,8 @@ class EditorTest : public QObject {
       SetText(Form, "ReceiveTimeoutEdit", QStringLiteral("30"));
       SetText(Form, "MaxRetriesEdit", ClientOnly ? QStringLiteral("5") : QStringLiteral("0"));
       SetText(Form, "TurnaroundDelayEdit", QStringLiteral("50"));
+      SetText(Form, "MinimumSilentIntervalEdit", QStringLiteral("0"));
+      Ctl<QCheckBox>(Form, "EarlyFrameCompletionCheckBox")->setChecked(true);
       Choose(Form, "ConnectionModeRadioGroup", Mode);
       Click(Form, "OKButton");
     });
@@ -577,6 +594,9 @@ class EditorTest : public QObject {
     QCOMPARE(Conn.GetReceiveTimeout(), ClientOnly ? 30u : 1000u);
     QCOMPARE(Conn.GetMaxRetries(), ClientOnly ? 5u : 1u);
     QCOMPARE(Conn.GetTurnaroundDelay(), ClientOnly ? 50u : 100u);
+    // The frame timings hold in every mode.
+    QCOMPARE(Conn.GetMinimumSilentInterval(), 0u);
+    QVERIFY(Conn.GetEarlyFrameCompletion());
   }
 
   // On an open connection only the port, flow control, lines and modes need a closing.

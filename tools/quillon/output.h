@@ -29,9 +29,6 @@ std::string HexTrimmed(const std::vector<uint8_t>& Data);
 const char* ReplyText(TServerReply Reply);
 const char* ReplyKey(TServerReply Reply);
 
-// Name of a command code as the inspection of captured frames gives it.
-const char* CommandCodeName(uint8_t Code);
-
 // Name of a device identification object (command 2B / 0E) in the text map and in the output:
 // "vendor-name", "product-code", ... for objects 0 to 6, "object-N" (N decimal) for the others.
 std::string DeviceObjectName(uint8_t Id);

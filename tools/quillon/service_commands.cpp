@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "commands.h"
+#include "frame_decoding.h"
 #include "item_map.h"
 #include "options.h"
 #include "output.h"
@@ -31,6 +32,7 @@ struct TServiceOptions {
   bool Pace = false;
   bool PaceEcho = false;
   std::string Batch = "0";
+  std::string Tap;
   bool Json = false;
 
   TServiceOptions() {
@@ -47,7 +49,8 @@ void LogEvent(const TOutput& Out, const std::string& Text, const char* Event, co
   Out.Object(json);
 }
 
-void BindLogging(TModbusConnection& C, const TOutput& Out, std::string& Fatal) {
+// Line, when given, gets a copy of every frame for its tap.
+void BindLogging(TModbusConnection& C, const TOutput& Out, std::string& Fatal, TSimLine* Line) {
   C.OnBeforeOpen = [&Out, &C](TObject&) {
     LogEvent(Out, "Connecting to \"" + C.GetPort() + "\"...", "connecting", C.GetPort());
   };
@@ -63,29 +66,38 @@ void BindLogging(TModbusConnection& C, const TOutput& Out, std::string& Fatal) {
     LogEvent(Out, "Line settings of \"" + C.GetPort() + "\" were changed by another program; applied again.",
              "settings-restored", C.GetPort());
   };
-  const auto frame = [&Out](const char* Prefix, const char* Event) {
-    return [&Out, Prefix, Event](TObject&, const TFrameData& Data) {
+  const auto frame = [&Out, Line](const char* Prefix, const char* Event) {
+    return [&Out, Line, Prefix, Event](TObject&, const TFrameData& Data) {
       Out.Log(std::string(Prefix) + HexText(Data));
       Out.Object(TJson::Object().Add("time", TimeStamp()).Add("event", Event).Add("data", HexTrimmed(Data)));
+      if (Line) Line->CopyToTap(Data);
     };
   };
   C.OnFrameSend = frame("[-------->] SEND: ", "send");
   C.OnFrameReceive = frame("[<--------] RECV: ", "recv");
-  C.OnInspectCapturedFrame = [&Out](TObject&, uint8_t Server, uint8_t Command, const TFrameData& Data) {
+  // Shared by the handler's calls, which come in capture order on the main thread.
+  auto decoder = std::make_shared<items::TFrameDecoder>();
+  C.OnInspectCapturedFrame = [&Out, decoder](TObject&, uint8_t Server, uint8_t Command, const TFrameData& Data) {
     char code[96];
-    std::snprintf(code, sizeof code, "Command code = $%.2X (%s)", Command, CommandCodeName(Command));
+    std::snprintf(code, sizeof code, "Command code = $%.2X (%s)", Command, items::CommandCodeName(Command));
+    const items::TDecodedFrame decoded = decoder->Decode(Server, Command, Data.data(), Data.size());
     Out.Log("Inspecting captured frame:");
     Out.Log("Server address = " + std::to_string(Server));
     Out.Log(code);
     Out.Log("Command data = " + HexText(Data));
+    Out.Log(decoded.Text);
     Out.Log("");
     Out.Object(TJson::Object()
                    .Add("time", TimeStamp())
                    .Add("event", "frame")
                    .Add("server", static_cast<int>(Server))
                    .Add("command", static_cast<int>(Command))
-                   .Add("name", CommandCodeName(Command))
-                   .Add("data", HexTrimmed(Data)));
+                   .Add("name", items::CommandCodeName(Command))
+                   .Add("data", HexTrimmed(Data))
+                   .Add("kind", decoded.Kind == items::TFrameKind::Query   ? "query"
+                                : decoded.Kind == items::TFrameKind::Reply ? "reply"
+                                                                            : "unknown")
+                   .Add("decoded", decoded.Text));
   };
   C.OnFatalThreadException = [&Out, &Fatal](TObject&, const std::exception& E) {
     Fatal = E.what();
@@ -122,7 +134,7 @@ int RunService(TService Kind, const TServiceOptions& O, TEventLoop& Loop) {
   std::string device;
   std::string userPath;
   if (Kind == TService::Sim) {
-    line = OpenSimLine(connection, {O.Line, O.Link, O.Pace, O.PaceEcho, O.Batch});
+    line = OpenSimLine(connection, {O.Line, O.Link, O.Pace, O.PaceEcho, O.Batch, O.Tap});
     device = line->Device;
     userPath = line->UserPath;
   } else {
@@ -135,10 +147,14 @@ int RunService(TService Kind, const TServiceOptions& O, TEventLoop& Loop) {
     json.Add("time", TimeStamp()).Add("event", "line").Add("path", device);
     if (!O.Link.empty()) json.Add("link", O.Link);
     out.Object(json);
+    if (!O.Tap.empty()) {
+      out.Line("Tap: " + O.Tap + " -> " + line->TapDevice);
+      out.Object(TJson::Object().Add("time", TimeStamp()).Add("event", "tap").Add("path", line->TapDevice).Add("link", O.Tap));
+    }
   }
 
   std::string fatal;
-  BindLogging(connection, out, fatal);
+  BindLogging(connection, out, fatal, line.get());
   try {
     connection.Open();
   } catch (const std::exception& e) {
@@ -189,6 +205,10 @@ void AddService(CLI::App& App, TCommandList& Commands, TEventLoop& Loop, TServic
                     "With --pace: deliver characters only every MS milliseconds, as a USB adapter does")
         ->type_name("MS")
         ->needs(pace);
+    sub->add_option("--tap", options->Tap,
+                    "Keep a symbolic link at this path to a read-only line that carries a copy of both "
+                    "directions of the traffic, for a monitor")
+        ->type_name("PATH");
   }
   sub->add_flag("--json", options->Json, "One JSON object per line instead of text");
   Commands.push_back({sub, [options, &Loop, Kind] { return RunService(Kind, *options, Loop); }});

@@ -16,6 +16,7 @@ struct TSimLineOptions {
   bool Pace = false;  // each character takes its time at the line settings
   bool PaceEcho = false;
   std::string Batch = "0";
+  std::string Tap;  // a link to keep to a read-only copy of the line's traffic
 };
 
 class TSimLine {
@@ -23,6 +24,9 @@ class TSimLine {
   virtual ~TSimLine() = default;
   std::string Device;    // the device the master opens
   std::string UserPath;  // the path to tell the user: the link when there is one
+  std::string TapDevice;  // the tap's device, empty without one
+  // Copies a frame that went over the line, either way, to the tap (if any).
+  virtual void CopyToTap(const TFrameData& Frame) { (void)Frame; }
 };
 
 // Makes the line and sets Connection's port (or hooked handle) to serve it. TUsageError or

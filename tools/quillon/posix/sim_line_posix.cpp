@@ -1,6 +1,9 @@
 // The simulated device's line on POSIX: a pseudo-terminal whose master end the connection
 // hooks, or a paced line whose far end it opens.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <system_error>
@@ -20,7 +23,34 @@ class TPtySimLine final : public TSimLine {
  public:
   std::unique_ptr<TVirtualLine> Line;
   std::unique_ptr<paced::TPacedLine> Paced;
+  std::unique_ptr<TVirtualLine> Tap;
+
+  // Never blocks: with nobody reading the tap, its buffer fills and further frames are dropped.
+  void CopyToTap(const TFrameData& Frame) override {
+    if (!Tap || Frame.empty()) return;
+    // The tap is read-only: whatever a program writes into it is thrown away.
+    uint8_t discard[256];
+    while (::read(Tap->MasterFd(), discard, sizeof discard) > 0) {
+    }
+    const ssize_t written = ::write(Tap->MasterFd(), Frame.data(), Frame.size());
+    (void)written;
+  }
 };
+
+// The tap's line: raw from the start, so that nothing is echoed or changed before a monitor
+// opens it, and its master end never blocks the simulator.
+std::unique_ptr<TVirtualLine> MakeTap(const std::string& Link) {
+  auto tap = std::make_unique<TVirtualLine>(Link, "--tap");
+  termios settings {};
+  if (tcgetattr(tap->SlaveFd(), &settings) == 0) {
+    cfmakeraw(&settings);
+    tcsetattr(tap->SlaveFd(), TCSANOW, &settings);
+  }
+  const int flags = fcntl(tap->MasterFd(), F_GETFL);
+  if (flags < 0 || fcntl(tap->MasterFd(), F_SETFL, flags | O_NONBLOCK) != 0)
+    throw TRunError("--tap: cannot make the tap's line non-blocking");
+  return tap;
+}
 
 // A paced line at the simulator's line settings: the user's master opens end A (through the
 // link, when given), the simulator end B.
@@ -63,6 +93,10 @@ std::unique_ptr<TSimLine> OpenSimLine(TModbusConnection& Connection, const TSimL
     Connection.SetPortProperty(line->Line->SlavePath());
     line->Device = line->Line->SlavePath();
     line->UserPath = line->Line->UserPath();
+  }
+  if (!O.Tap.empty()) {
+    line->Tap = MakeTap(O.Tap);
+    line->TapDevice = line->Tap->SlavePath();
   }
   return line;
 }

@@ -24,7 +24,7 @@ void SetCloseOnExec(int Fd) {
 
 }  // namespace
 
-TVirtualLine::TVirtualLine(const std::string& Link) {
+TVirtualLine::TVirtualLine(const std::string& Link, const char* Option) {
   char name[PATH_MAX] = {};
   if (openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0)
     throw TRunError("cannot make a pseudo-terminal: " + ErrnoText());
@@ -36,7 +36,7 @@ TVirtualLine::TVirtualLine(const std::string& Link) {
   struct stat st {};
   if (lstat(Link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
     Release();
-    throw TUsageError("--link: " + Link + " exists and is not a symbolic link");
+    throw TUsageError(std::string(Option) + ": " + Link + " exists and is not a symbolic link");
   }
   // Made aside and renamed over, so that a stale link of an earlier run is replaced at once.
   const std::string temporary = Link + ".tmp" + std::to_string(getpid());
@@ -44,7 +44,7 @@ TVirtualLine::TVirtualLine(const std::string& Link) {
     const std::string error = ErrnoText();
     unlink(temporary.c_str());
     Release();
-    throw TRunError("--link: cannot make " + Link + ": " + error);
+    throw TRunError(std::string(Option) + ": cannot make " + Link + ": " + error);
   }
   FLink = Link;
 }

@@ -9,14 +9,16 @@ namespace quillon::cli {
 class TVirtualLine {
  public:
   // Makes the pseudo-terminal and, when Link is not empty, a symbolic link to its slave end
-  // (replacing an older link, never another kind of file). TRunError when either fails.
-  explicit TVirtualLine(const std::string& Link);
+  // (replacing an older link, never another kind of file). TRunError when either fails, naming
+  // the Option that gave the link.
+  explicit TVirtualLine(const std::string& Link, const char* Option = "--link");
   // Removes the link if it still points to this line, then closes both ends.
   ~TVirtualLine();
   TVirtualLine(const TVirtualLine&) = delete;
   TVirtualLine& operator=(const TVirtualLine&) = delete;
 
   int MasterFd() const { return FMaster; }
+  int SlaveFd() const { return FSlave; }
   const std::string& SlavePath() const { return FSlavePath; }
   const std::string& Link() const { return FLink; }
   // The path users should open: the link when there is one.
