@@ -36,7 +36,7 @@ wait_for "$run/sim.log" "Connected to"
 
 cp "$build/examples/QuillonDemo/QuillonDemo" examples/QuillonDemo/Introduction.rtf "$run/"
 # The log is also written to a file, so that the script can tell when it shows the traffic.
-printf '[General]\nLogTransactionsToFile=1\n[ModbusConnection1]\nPort=%s\nConnectionMode=2\n' "$run/tap" \
+printf '[General]\nLogTransactionsToFile=1\n[ModbusConnection1]\nPort=%s\nConnectionMode=2\nEarlyFrameCompletion=1\n' "$run/tap" \
   > "$run/QuillonDemo.dat"
 "$run/QuillonDemo" > "$run/demo.log" 2>&1 &
 demo_pid=$!

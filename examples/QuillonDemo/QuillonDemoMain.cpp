@@ -532,8 +532,9 @@ void TQuillonDemoMainForm::ApplySettings(TIniFile& Ini, const std::function<void
   C.SetConnectionMode(Ordinal(Int("ConnectionMode", cmClient), cmMonitor, cmClient));
   C.SetDataBits(Ordinal(Int("DataBits", db8), db8, db8));
   C.SetDTREnabled(Bool("DTREnabled", true));
-  // On unless a file says otherwise: the monitor cannot tell a query from a prompt reply without it.
-  C.SetEarlyFrameCompletion(Bool("EarlyFrameCompletion", true));
+  // On for new settings (the monitor cannot tell a query from a prompt reply without it); a file
+  // of an earlier version, written before the key existed, keeps the framing it had.
+  C.SetEarlyFrameCompletion(Bool("EarlyFrameCompletion", !Ini.ValueExists(SConnection, "Port")));
   C.SetEchoQueryBeforeReply(Bool("EchoQueryBeforeReply", false));
   C.SetFlowControl(Ordinal(Int("FlowControl", fcNone), fcDtrDsr, fcNone));
   C.SetMaxRetries(ToUnsigned(Int("MaxRetries", 1)));

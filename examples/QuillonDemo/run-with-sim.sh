@@ -27,7 +27,7 @@ trap cleanup EXIT
 
 cp "$demo" "$run/"
 cp examples/QuillonDemo/Introduction.rtf "$run/"
-printf '[ModbusConnection1]\nPort=%s\nConnectionMode=0\n' "$line" > "$run/QuillonDemo.dat"
+printf '[ModbusConnection1]\nPort=%s\nConnectionMode=0\nEarlyFrameCompletion=1\n' "$line" > "$run/QuillonDemo.dat"
 
 "$sim" sim --link "$line" > "$run/sim.log" 2>&1 &
 sim_pid=$!

@@ -99,12 +99,13 @@ class LineTest : public QObject {
                                           "Command data = 02 ", "Reply from server 1: Read Holding Registers, exception 2", ""}));
   }
 
-  // A reply that follows its query at once is still a frame of its own: new settings complete
-  // frames early.
+  // A reply that follows its query at once is still a frame of its own when frames complete
+  // early (the setting new settings files get).
   void MonitorDecodesAQueryAndItsReplyBackToBack() {
     TDemoFolder Folder;
     TPtyPair Line;
-    Folder.WriteSettings(QString::fromStdString(Line.SlavePath()), QStringLiteral("ConnectionMode=2\n"));
+    Folder.WriteSettings(QString::fromStdString(Line.SlavePath()),
+                         QStringLiteral("ConnectionMode=2\nEarlyFrameCompletion=1\n"));
     TForm Form;
     Form.ClearTransactionLog();
     Bytes Traffic = WithCRC(FromHex("01 03 00 00 00 02"));

@@ -172,6 +172,25 @@ class ShellTest : public QObject {
     QCOMPARE(Form.ModbusConnection1->GetDTREnabled(), DTREnabled);
   }
 
+  // A file an earlier version wrote has no EarlyFrameCompletion key: it keeps the framing it had;
+  // new settings and files that name the key get what they say.
+  void EarlyFrameCompletionOfEarlierFiles_data() {
+    QTest::addColumn<QByteArray>("File");
+    QTest::addColumn<bool>("Early");
+    QTest::newRow("earlier version") << QByteArray("[ModbusConnection1]\nPort=/dev/ttyUSB0\nConnectionMode=2\n") << false;
+    QTest::newRow("new settings") << QByteArray("[General]\nLogTransactionsToFile=0\n") << true;
+    QTest::newRow("key off") << QByteArray("[ModbusConnection1]\nPort=COM1\nEarlyFrameCompletion=0\n") << false;
+    QTest::newRow("key on") << QByteArray("[ModbusConnection1]\nPort=COM1\nEarlyFrameCompletion=1\n") << true;
+  }
+  void EarlyFrameCompletionOfEarlierFiles() {
+    QFETCH(QByteArray, File);
+    QFETCH(bool, Early);
+    TDemoFolder Folder;
+    Folder.Write("QuillonDemo.dat", File);
+    TForm Form;
+    QCOMPARE(Form.ModbusConnection1->GetEarlyFrameCompletion(), Early);
+  }
+
   void LoadingEveryKey() {
     TDemoFolder Folder;
     Folder.Write("QuillonDemo.dat",
