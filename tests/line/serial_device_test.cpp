@@ -638,6 +638,81 @@ TEST(SerialPorts, ScanKeepsPortsWithADeviceBehindThem) {
   fs::remove_all(root);
 }
 
+TEST(SerialPorts, InfoFromAFakeSysfsTreeAndByIdFolder) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("quillon-sysfs-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  const fs::path tty = root / "sys" / "class" / "tty";
+  const fs::path usb = root / "sys" / "devices" / "pci0000:00" / "usb1";
+  const fs::path drivers = root / "sys" / "bus" / "drivers";
+  const auto write = [](const fs::path& file, const char* text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text << "\n";
+  };
+  const auto port = [&](const std::string& name, const fs::path& device, const char* driver) {
+    fs::create_directories(tty / name);
+    fs::create_directories(device);
+    fs::create_directories(drivers / driver);
+    fs::create_directory_symlink(device, tty / name / "device");
+    fs::create_directory_symlink(drivers / driver, device / "driver");
+  };
+  // An FTDI adapter: tty -> usb-serial port (latency timer) -> interface -> device.
+  const fs::path ftdi = usb / "1-1";
+  write(ftdi / "idVendor", "0403");
+  write(ftdi / "idProduct", "6001");
+  write(ftdi / "serial", "A10K5QXY");
+  write(ftdi / "manufacturer", "FTDI");
+  write(ftdi / "product", "FT232R USB UART");
+  port("ttyUSB0", ftdi / "1-1:1.0" / "ttyUSB0", "ftdi_sio");
+  write(ftdi / "1-1:1.0" / "ttyUSB0" / "latency_timer", "16");
+  // A CDC ACM device: tty -> interface -> device; no latency timer, no serial number.
+  const fs::path acm = usb / "1-2";
+  write(acm / "idVendor", "2e8a");
+  write(acm / "idProduct", "000a");
+  write(acm / "product", "Pico");
+  port("ttyACM0", acm / "1-2:1.0", "cdc_acm");
+  // A UART that answers, and a registered ttyS without one.
+  port("ttyS0", root / "sys" / "devices" / "platform" / "serial8250" / "tty0", "serial8250");
+  write(tty / "ttyS0" / "type", "4");
+  port("ttyS1", root / "sys" / "devices" / "platform" / "serial8250" / "tty1", "serial8250");
+  write(tty / "ttyS1" / "type", "0");
+  // udev's links; one leads to a device that is gone.
+  const fs::path byId = root / "dev" / "serial" / "by-id";
+  fs::create_directories(byId);
+  fs::create_symlink("../../ttyUSB0", byId / "usb-FTDI_FT232R_USB_UART_A10K5QXY-if00-port0");
+  fs::create_symlink("../../ttyACM0", byId / "usb-Raspberry_Pi_Pico_E6605838-if00");
+  fs::create_symlink("../../ttyUSB7", byId / "usb-gone-if00-port0");
+
+  const auto ports = ScanSerialPortInfo(tty, root / "dev");
+  ASSERT_EQ(ports.size(), 3u);
+  const struct {
+    const char* Name;
+    std::vector<std::string> ById;
+    const char *Driver, *Vendor, *Product, *Serial, *Description;
+    int32_t Latency;
+  } rows[] = {
+      {"ttyACM0", {(byId / "usb-Raspberry_Pi_Pico_E6605838-if00").string()}, "cdc_acm", "2e8a", "000a", "", "Pico", -1},
+      {"ttyS0", {}, "serial8250", "", "", "", "", -1},
+      {"ttyUSB0", {(byId / "usb-FTDI_FT232R_USB_UART_A10K5QXY-if00-port0").string()}, "ftdi_sio", "0403", "6001",
+       "A10K5QXY", "FTDI FT232R USB UART", 16},
+  };
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const auto& p = ports[i];
+    const auto& r = rows[i];
+    SCOPED_TRACE(r.Name);
+    EXPECT_EQ(p.Name, r.Name);
+    EXPECT_EQ(p.ById, r.ById);
+    EXPECT_EQ(p.Driver, r.Driver);
+    EXPECT_EQ(p.UsbVendorId, r.Vendor);
+    EXPECT_EQ(p.UsbProductId, r.Product);
+    EXPECT_EQ(p.SerialNumber, r.Serial);
+    EXPECT_EQ(p.Description, r.Description);
+    EXPECT_EQ(p.LatencyTimerMs, r.Latency);
+  }
+  EXPECT_TRUE(ScanSerialPortInfo(root / "missing", root / "missing").empty());
+  fs::remove_all(root);
+}
+
 TEST(SerialPorts, MachineListHasBareNames) {
   for (const auto& name : EnumSerialPorts()) {
     EXPECT_FALSE(name.empty());
