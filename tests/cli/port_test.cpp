@@ -43,5 +43,27 @@ TEST(PortUse, SettingsChangedByAnotherProgramAreRestoredAndLogged) {
   EXPECT_EQ(serve->Stop(), 0) << serve->Transcript();
 }
 
+TEST(PortUse, Rs485ModeOnAPortWithoutItFailsNamingThePortAndTheReason) {
+  TSocatPair pair;
+  for (const char* mode : {"rts-on-send", "rts-after-send"}) {
+    SCOPED_TRACE(mode);
+    const TCliRun run =
+        RunQuillon({"read", "holding", "0", "3", "--port", pair.PathA(), "--rs485", mode, "--rs485-before", "1"});
+    EXPECT_EQ(run.Status, 1) << run.Transcript;
+    EXPECT_NE(run.Err.find(pair.PathA() + ": RS-485 mode refused: Inappropriate ioctl for device"), std::string::npos)
+        << run.Transcript;
+  }
+  const TCliRun bad = RunQuillon({"read", "holding", "0", "3", "--port", pair.PathA(), "--rs485", "sometimes"});
+  EXPECT_EQ(bad.Status, 2) << bad.Transcript;
+}
+
+TEST(PortUse, PortsListInJsonHasTheDetailsOfEachPort) {
+  const TCliRun run = RunQuillon({"ports", "--json", "-v"});
+  EXPECT_EQ(run.Status, 0) << run.Transcript;
+  ASSERT_EQ(run.Out.size(), 1u) << run.Transcript;
+  EXPECT_EQ(run.Out[0].rfind(R"({"ports":[)", 0), 0u) << run.Out[0];
+  EXPECT_NE(run.Out[0].find(R"("devices":[)"), std::string::npos) << run.Out[0];
+}
+
 }  // namespace
 }  // namespace quillon::test

@@ -672,7 +672,13 @@ TEST(SerialPorts, InfoFromAFakeSysfsTreeAndByIdFolder) {
   write(acm / "product", "Pico");
   port("ttyACM0", acm / "1-2:1.0", "cdc_acm");
   // A UART that answers, and a registered ttyS without one.
-  port("ttyS0", root / "sys" / "devices" / "platform" / "serial8250" / "tty0", "serial8250");
+  // The serial core puts a "port" and a "ctrl" device between a UART and its driver.
+  const fs::path uart = root / "sys" / "devices" / "pnp0" / "00:01";
+  port("ttyS0", uart / "00:01:0" / "00:01:0.0", "port");
+  fs::create_directories(drivers / "ctrl");
+  fs::create_directories(drivers / "serial");
+  fs::create_directory_symlink(drivers / "ctrl", uart / "00:01:0" / "driver");
+  fs::create_directory_symlink(drivers / "serial", uart / "driver");
   write(tty / "ttyS0" / "type", "4");
   port("ttyS1", root / "sys" / "devices" / "platform" / "serial8250" / "tty1", "serial8250");
   write(tty / "ttyS1" / "type", "0");
@@ -692,7 +698,7 @@ TEST(SerialPorts, InfoFromAFakeSysfsTreeAndByIdFolder) {
     int32_t Latency;
   } rows[] = {
       {"ttyACM0", {(byId / "usb-Raspberry_Pi_Pico_E6605838-if00").string()}, "cdc_acm", "2e8a", "000a", "", "Pico", -1},
-      {"ttyS0", {}, "serial8250", "", "", "", "", -1},
+      {"ttyS0", {}, "serial", "", "", "", "", -1},
       {"ttyUSB0", {(byId / "usb-FTDI_FT232R_USB_UART_A10K5QXY-if00-port0").string()}, "ftdi_sio", "0403", "6001",
        "A10K5QXY", "FTDI FT232R USB UART", 16},
   };

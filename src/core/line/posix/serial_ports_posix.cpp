@@ -59,13 +59,19 @@ void DescribeDevice(const std::filesystem::path& Entry, TSerialPortInfo& Info) {
   std::error_code ec;
   const fs::path device = fs::canonical(Entry / "device", ec);
   if (ec) return;
-  const fs::path driver = fs::canonical(device / "driver", ec);
-  if (!ec) Info.Driver = driver.filename().string();
+  // The serial core's own "port" and "ctrl" devices sit between a UART and its driver.
+  fs::path node = device;
+  for (int level = 0; level < 3 && node.has_relative_path(); ++level, node = node.parent_path()) {
+    const std::string driver = fs::canonical(node / "driver", ec).filename().string();
+    if (ec || driver == "port" || driver == "ctrl") continue;
+    Info.Driver = driver;
+    break;
+  }
   const std::string latency = Attribute(device / "latency_timer");
   if (!latency.empty() && latency.size() < 6 &&
       std::all_of(latency.begin(), latency.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
     Info.LatencyTimerMs = std::stoi(latency);
-  fs::path node = device;
+  node = device;
   for (int level = 0; level < 4 && node.has_relative_path(); ++level, node = node.parent_path()) {
     if (!fs::exists(node / "idVendor", ec)) continue;
     Info.UsbVendorId = Attribute(node / "idVendor");
