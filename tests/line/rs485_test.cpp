@@ -36,6 +36,16 @@ class KernelRS485 : public ::testing::Test {
   }
 };
 
+// The opening's error; empty when it opened.
+std::string OpenError(TModbusConnection& Conn) {
+  try {
+    Conn.Open();
+  } catch (const EQuillonError& e) {
+    return e.what();
+  }
+  return {};
+}
+
 serial_rs485 Expected(uint32_t Flags, uint32_t Before, uint32_t After) {
   serial_rs485 config;
   std::memset(&config, 0, sizeof config);
@@ -107,14 +117,9 @@ TEST_F(KernelRS485, RtsIsNotAlsoToggledFromUserSpace) {
 TEST_F(KernelRS485, RefusalsFailTheOpeningNamingThePortAndTheReason) {
   Fake.Driver->RefuseWith = EPERM;
   Conn.SetRS485Mode(rmRtsOnSend);
-  try {
-    Conn.Open();
-    FAIL() << "opened";
-  } catch (const EQuillonError& e) {
-    EXPECT_NE(std::string(e.what()).find(Line.SlavePath() + ": RS-485 mode refused: " + std::strerror(EPERM)),
-              std::string::npos)
-        << e.what();
-  }
+  const std::string error = OpenError(Conn);
+  EXPECT_NE(error.find(Line.SlavePath() + ": RS-485 mode refused: " + std::strerror(EPERM)), std::string::npos)
+      << error;
   EXPECT_FALSE(Conn.GetActive());
   Fake.Driver->RefuseWith = 0;
   Conn.SetRS485Mode(rmOff);
@@ -131,15 +136,10 @@ TEST(KernelRS485Pty, APseudoTerminalRefusesIt) {
   TModbusConnection conn(nullptr);
   conn.SetPortProperty(line.SlavePath());
   conn.SetRS485Mode(rmRtsAfterSend);
-  try {
-    conn.Open();
-    FAIL() << "opened";
-  } catch (const EQuillonError& e) {
-    // ENOTTY natively; an emulator's ENOSYS is reported alike.
-    EXPECT_NE(std::string(e.what()).find(line.SlavePath() + ": RS-485 mode refused: " + std::strerror(ENOTTY)),
-              std::string::npos)
-        << e.what();
-  }
+  // ENOTTY natively; an emulator's ENOSYS is reported alike.
+  const std::string error = OpenError(conn);
+  EXPECT_NE(error.find(line.SlavePath() + ": RS-485 mode refused: " + std::strerror(ENOTTY)), std::string::npos)
+      << error;
   EXPECT_FALSE(conn.GetActive());
 }
 

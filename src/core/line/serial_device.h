@@ -131,7 +131,6 @@ class TSerialDevice {
   // Configure leaves it alone, and Close gives the driver back its earlier RS-485 settings.
   // EQuillonError "Could not open serial port: <path>: RS-485 mode refused: <reason>".
   TRS485Settings SetRS485(const TRS485Settings& Wanted);
-  bool IsKernelRS485() const { return FKernelRS485; }
   void SetRTS(bool On);  // through the modem-lines seam: std::system_error on failure
   void SetDTR(bool On);
   // Closes an own descriptor, forgets a hooked one (on Linux restoring its file status flags).
