@@ -6,6 +6,15 @@
 
 namespace quillon {
 
+namespace {
+
+// The driver switches RTS in RS-485 mode: toggling it from here as well would cut frames.
+TFlowControl LineFlowControl(const detail::TConnectionPrivate& P) {
+  return P.FRS485Mode != rmOff && P.FFlowControl == fcRtsToggle ? fcNone : P.FFlowControl;
+}
+
+}  // namespace
+
 void TModbusConnection::OpenPort() {
   detail::TSerialDevice& device = *P->Device;
   if (P->FRS485Mode != rmOff && P->FFlowControl == fcRtsCts)
@@ -29,8 +38,7 @@ void TModbusConnection::OpenPort() {
     detail::TSessionSettings settings;
     settings.ConnectionMode = P->FConnectionMode;
     settings.TransmissionMode = P->FTransmissionMode;
-    // The driver switches RTS in RS-485 mode: toggling it from here as well would cut frames.
-    settings.FlowControl = P->FRS485Mode != rmOff && P->FFlowControl == fcRtsToggle ? fcNone : P->FFlowControl;
+    settings.FlowControl = LineFlowControl(*P);
     settings.Owner = this;
     // The virtual dispatchers, so that a derived connection's own handling is kept.
     detail::TSessionHooks hooks;
@@ -93,7 +101,7 @@ void TModbusConnection::UpdateDeviceControlBlock() {
   settings.DataBits = P->FDataBits;
   settings.Parity = P->FParity;
   settings.StopBits = P->FStopBits;
-  settings.FlowControl = P->FRS485Mode != rmOff && P->FFlowControl == fcRtsToggle ? fcNone : P->FFlowControl;
+  settings.FlowControl = LineFlowControl(*P);
   settings.RTSEnabled = P->FRTSEnabled;
   settings.DTREnabled = P->FDTREnabled;
   P->Device->Configure(settings);
