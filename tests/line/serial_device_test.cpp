@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "fake_modem_lines.h"
+#include "fake_sysfs.h"
 #include "pty_pair.h"
 #include "quillon/messages.h"
 #include "quillon/serial_ports.h"
@@ -31,6 +32,7 @@ using namespace quillon;
 using namespace quillon::detail;
 using quillon::test::CountOpenDescriptors;
 using quillon::test::TFakeLinesInstalled;
+using quillon::test::TFakeSysfs;
 using quillon::test::TPtyPair;
 using Bytes = std::vector<uint8_t>;
 
@@ -639,57 +641,9 @@ TEST(SerialPorts, ScanKeepsPortsWithADeviceBehindThem) {
 }
 
 TEST(SerialPorts, InfoFromAFakeSysfsTreeAndByIdFolder) {
-  namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("quillon-sysfs-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  const fs::path tty = root / "sys" / "class" / "tty";
-  const fs::path usb = root / "sys" / "devices" / "pci0000:00" / "usb1";
-  const fs::path drivers = root / "sys" / "bus" / "drivers";
-  const auto write = [](const fs::path& file, const char* text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text << "\n";
-  };
-  const auto port = [&](const std::string& name, const fs::path& device, const char* driver) {
-    fs::create_directories(tty / name);
-    fs::create_directories(device);
-    fs::create_directories(drivers / driver);
-    fs::create_directory_symlink(device, tty / name / "device");
-    fs::create_directory_symlink(drivers / driver, device / "driver");
-  };
-  // An FTDI adapter: tty -> usb-serial port (latency timer) -> interface -> device.
-  const fs::path ftdi = usb / "1-1";
-  write(ftdi / "idVendor", "0403");
-  write(ftdi / "idProduct", "6001");
-  write(ftdi / "serial", "A10K5QXY");
-  write(ftdi / "manufacturer", "FTDI");
-  write(ftdi / "product", "FT232R USB UART");
-  port("ttyUSB0", ftdi / "1-1:1.0" / "ttyUSB0", "ftdi_sio");
-  write(ftdi / "1-1:1.0" / "ttyUSB0" / "latency_timer", "16");
-  // A CDC ACM device: tty -> interface -> device; no latency timer, no serial number.
-  const fs::path acm = usb / "1-2";
-  write(acm / "idVendor", "2e8a");
-  write(acm / "idProduct", "000a");
-  write(acm / "product", "Pico");
-  port("ttyACM0", acm / "1-2:1.0", "cdc_acm");
-  // A UART that answers, and a registered ttyS without one.
-  // The serial core puts a "port" and a "ctrl" device between a UART and its driver.
-  const fs::path uart = root / "sys" / "devices" / "pnp0" / "00:01";
-  port("ttyS0", uart / "00:01:0" / "00:01:0.0", "port");
-  fs::create_directories(drivers / "ctrl");
-  fs::create_directories(drivers / "serial");
-  fs::create_directory_symlink(drivers / "ctrl", uart / "00:01:0" / "driver");
-  fs::create_directory_symlink(drivers / "serial", uart / "driver");
-  write(tty / "ttyS0" / "type", "4");
-  port("ttyS1", root / "sys" / "devices" / "platform" / "serial8250" / "tty1", "serial8250");
-  write(tty / "ttyS1" / "type", "0");
-  // udev's links; one leads to a device that is gone.
-  const fs::path byId = root / "dev" / "serial" / "by-id";
-  fs::create_directories(byId);
-  fs::create_symlink("../../ttyUSB0", byId / "usb-FTDI_FT232R_USB_UART_A10K5QXY-if00-port0");
-  fs::create_symlink("../../ttyACM0", byId / "usb-Raspberry_Pi_Pico_E6605838-if00");
-  fs::create_symlink("../../ttyUSB7", byId / "usb-gone-if00-port0");
-
-  const auto ports = ScanSerialPortInfo(tty, root / "dev");
+  const TFakeSysfs tree;
+  const auto& byId = tree.ById;
+  const auto ports = ScanSerialPortInfo(tree.ClassTty, tree.Dev);
   ASSERT_EQ(ports.size(), 3u);
   const struct {
     const char* Name;
@@ -715,8 +669,7 @@ TEST(SerialPorts, InfoFromAFakeSysfsTreeAndByIdFolder) {
     EXPECT_EQ(p.Description, r.Description);
     EXPECT_EQ(p.LatencyTimerMs, r.Latency);
   }
-  EXPECT_TRUE(ScanSerialPortInfo(root / "missing", root / "missing").empty());
-  fs::remove_all(root);
+  EXPECT_TRUE(ScanSerialPortInfo(tree.Root / "missing", tree.Root / "missing").empty());
 }
 
 TEST(SerialPorts, MachineListHasBareNames) {
