@@ -82,9 +82,23 @@ class QUILLON_API TModbusConnection : public TComponent {
   bool GetRTSEnabled() const;
   void SetRTSEnabled(bool Value);
   // Milliseconds (default 0) that RTS stays raised after the last byte has left, with
-  // fcRtsToggle.
+  // fcRtsToggle; in RS-485 mode the driver's delay after send (taken at the opening).
   uint32_t GetRTSHoldDelay() const;
   void SetRTSHoldDelay(uint32_t Value);
+  // Inactive only. RS-485 direction control by the operating system (default rmOff): the
+  // driver switches RTS at the last stop bit, with RS485DelayBeforeSend and RTSHoldDelay as its
+  // delays; RTS is then the driver's alone (RTSEnabled, ChangeRTS and toggling do not apply, and
+  // fcRtsCts cannot be combined with it). A driver that refuses fails the opening with
+  // EQuillonError "Could not open serial port: <port>: RS-485 mode refused: <reason>"; closing
+  // gives the driver back its earlier settings. Linux only: elsewhere the opening fails so.
+  TRS485Mode GetRS485Mode() const;
+  void SetRS485Mode(TRS485Mode Value);
+  // Milliseconds (default 0) the driver keeps RTS switched before the first bit, in RS-485 mode.
+  uint32_t GetRS485DelayBeforeSend() const;
+  void SetRS485DelayBeforeSend(uint32_t Value);
+  // What the driver accepted at this opening (it may shorten the delays); rmOff while closed
+  // or when RS485Mode is rmOff.
+  TRS485Settings GetRS485Accepted() const;
   // Milliseconds (default 1000) a frame may take to leave the port (with fcDtrDsr: including
   // the wait for DSR); a send that takes longer fails.
   uint32_t GetSendTimeout() const;

@@ -66,6 +66,17 @@ enum TStopBits { sb1, sb2 };
 QUILLON_API uint32_t BitsPerCharacter(TDataBits DataBits, TParityScheme Parity, TStopBits StopBits);
 enum TFlowControl { fcNone, fcRtsToggle, fcRtsCts, fcDtrDsr };
 enum TTransmissionMode { tmRTU, tmASCII };
+// Direction control of an RS-485 driver by the operating system (Linux: TIOCSRS485), exact at
+// the last stop bit where user-space RTS toggling is not: off, RTS on (logical) while sending,
+// or RTS on after sending (an inverted transceiver).
+enum TRS485Mode { rmOff, rmRtsOnSend, rmRtsAfterSend };
+// Kernel RS-485 settings as asked or as a driver accepted them; delays in milliseconds.
+struct TRS485Settings {
+  TRS485Mode Mode = rmOff;
+  uint32_t DelayBeforeSend = 0;
+  uint32_t DelayAfterSend = 0;
+  bool operator==(const TRS485Settings&) const = default;
+};
 enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
 using TMaxRetries = uint32_t;  // 1 .. 4294967295

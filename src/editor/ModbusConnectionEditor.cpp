@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QCollator>
 #include <QComboBox>
 #include <QCompleter>
 #include <QFontMetrics>
@@ -185,6 +184,10 @@ class TModbusConnectionEditForm::TPrivate {
   QGroupBox* EnabledLinesGroupBox;
   QCheckBox* DTREnabledCheckBox;
   QCheckBox* RTSEnabledCheckBox;
+  QLabel* Label10;  // RS-485 mode
+  QComboBox* RS485ModeComboBox;
+  QLabel* Label11;  // RS-485 delay before send
+  QLineEdit* RS485DelayBeforeSendEdit;
   TRadioGroup* TransmissionModeRadioGroup;
   QLabel* Label3;
   QLineEdit* SilentIntervalEdit;
@@ -292,12 +295,14 @@ TModbusConnectionEditForm::TPrivate::TPrivate(TModbusConnectionEditForm& AForm) 
   // Fixed border: the size the contents need, no resizing.
   Main->setSizeConstraint(QLayout::SetFixedSize);
 
-  // The serial ports found, in natural order; anything else may be typed.
+  // The serial ports found, in natural order, each followed by its stable names under
+  // /dev/serial/by-id (which stay with the adapter whatever order it was plugged in); anything
+  // else may be typed.
   QStringList Ports;
-  for (const std::string& Name : EnumSerialPorts()) Ports << QString::fromStdString(Name);
-  QCollator Natural;
-  Natural.setNumericMode(true);
-  std::sort(Ports.begin(), Ports.end(), [&Natural](const QString& A, const QString& B) { return Natural.compare(A, B) < 0; });
+  for (const TSerialPortInfo& Port : EnumSerialPortInfo()) {
+    Ports << QString::fromStdString(Port.Name);
+    for (const std::string& Link : Port.ById) Ports << QString::fromStdString(Link);
+  }
   PortComboBox->addItems(Ports);
   EnumBaudRates();
   PageControl1->setCurrentIndex(SerialCommPage);
@@ -355,6 +360,14 @@ void TModbusConnectionEditForm::TPrivate::CreateSerialCommPage() {
   Lines->addWidget(DTREnabledCheckBox);
   Lines->addWidget(RTSEnabledCheckBox);
 
+  // Direction control by the driver; the items follow the mode's ordinals.
+  RS485ModeComboBox = new QComboBox(Page);
+  RS485ModeComboBox->setObjectName(QStringLiteral("RS485ModeComboBox"));
+  RS485ModeComboBox->addItems({QStringLiteral("Off"), QStringLiteral("RTS On Send"), QStringLiteral("RTS After Send")});
+  Label10 = NewLabel("Label10", QStringLiteral("Kernel RS-48&5:"), RS485ModeComboBox, Page);
+  RS485DelayBeforeSendEdit = NewNumberEdit("RS485DelayBeforeSendEdit", Page);
+  Label11 = NewLabel("Label11", QStringLiteral("Dela&y Before Send [ms]:"), RS485DelayBeforeSendEdit, Page);
+
   TransmissionModeRadioGroup =
       new TRadioGroup(QStringLiteral("&Transmission Mode:"), {QStringLiteral("RTU"), QStringLiteral("ASCII")}, 2, Page);
   TransmissionModeRadioGroup->setObjectName(QStringLiteral("TransmissionModeRadioGroup"));
@@ -381,10 +394,17 @@ void TModbusConnectionEditForm::TPrivate::CreateSerialCommPage() {
   HoldDelay->addWidget(Label9);
   HoldDelay->addWidget(RTSHoldDelayEdit);
   HoldDelay->addStretch(1);
+  auto* RS485 = new QGridLayout;
+  RS485->addWidget(Label10, 0, 0);
+  RS485->addWidget(RS485ModeComboBox, 0, 1);
+  RS485->addWidget(Label11, 1, 0);
+  RS485->addWidget(RS485DelayBeforeSendEdit, 1, 1, Qt::AlignLeft);
+  RS485->setColumnStretch(2, 1);
   auto* Right = new QVBoxLayout;
   Right->addWidget(FlowControlRadioGroup);
   Right->addLayout(HoldDelay);
   Right->addWidget(EnabledLinesGroupBox);
+  Right->addLayout(RS485);
   Right->addStretch(1);
 
   // Wide enough for either unit, so that switching the mode moves nothing.
@@ -489,6 +509,8 @@ void TModbusConnectionEditForm::TPrivate::ConnectHandlers() {
   QObject::connect(BaudRateComboBox, &QComboBox::currentIndexChanged, &Form, Guarded(&Form, [this] { BaudRateComboBoxClick(); }));
   QObject::connect(TransmissionModeRadioGroup, &TRadioGroup::Click, &Form, Guarded(&Form, [this] { TransmissionModeRadioGroupClick(); }));
   QObject::connect(FlowControlRadioGroup, &TRadioGroup::Click, &Form, Guarded(&Form, [this] { FlowControlRadioGroupClick(); }));
+  QObject::connect(RS485ModeComboBox, &QComboBox::currentIndexChanged, &Form,
+                   Guarded(&Form, [this] { FlowControlRadioGroupClick(); }));
   QObject::connect(ConnectionModeRadioGroup, &TRadioGroup::Click, &Form, Guarded(&Form, [this] { ConnectionModeRadioGroupClick(); }));
   QObject::connect(RTUDefaultsButton, &QPushButton::clicked, &Form, Guarded(&Form, [this] { RTUDefaultsButtonClick(); }));
   QObject::connect(ASCIIDefaultsButton, &QPushButton::clicked, &Form, Guarded(&Form, [this] { ASCIIDefaultsButtonClick(); }));
@@ -604,11 +626,15 @@ void TModbusConnectionEditForm::TPrivate::TransmissionModeRadioGroupClick() {
 
 void TModbusConnectionEditForm::TPrivate::FlowControlRadioGroupClick() {
   const int Flow = FlowControlRadioGroup->GetItemIndex();
-  const bool RtsToggle = Flow == fcRtsToggle;
-  Label9->setEnabled(RtsToggle);
-  ChangeEnabledState(RTSHoldDelayEdit, RtsToggle);
+  // In RS-485 mode RTS is the driver's, with the hold delay as its delay after send.
+  const bool RS485 = RS485ModeComboBox->currentIndex() != rmOff;
+  const bool HoldDelay = Flow == fcRtsToggle || RS485;
+  Label9->setEnabled(HoldDelay);
+  ChangeEnabledState(RTSHoldDelayEdit, HoldDelay);
+  Label11->setEnabled(RS485);
+  ChangeEnabledState(RS485DelayBeforeSendEdit, RS485);
   DTREnabledCheckBox->setEnabled(Flow != fcDtrDsr);
-  RTSEnabledCheckBox->setEnabled(Flow != fcRtsToggle && Flow != fcRtsCts);
+  RTSEnabledCheckBox->setEnabled(Flow != fcRtsToggle && Flow != fcRtsCts && !RS485);
 }
 
 void TModbusConnectionEditForm::TPrivate::ConnectionModeRadioGroupClick() {
@@ -663,6 +689,7 @@ void TModbusConnectionEditForm::TPrivate::ValidateSerialCommTabSheet() {
   // The echo box follows the connection mode here and only here.
   EchoCheckBox->setEnabled(ConnectionModeRadioGroup->GetItemIndex() == cmClient);
   ValidateNumberInEditBox(RTSHoldDelayEdit, 0, MaxUInt32);
+  ValidateNumberInEditBox(RS485DelayBeforeSendEdit, 0, MaxUInt32);
   ValidateNumberInEditBox(SilentIntervalEdit, 0, MaxUInt32);
 }
 
@@ -692,6 +719,10 @@ void TModbusConnectionEditForm::TPrivate::LoadControls(const TModbusConnection& 
   RTSHoldDelayEdit->setText(Number(Connection.GetRTSHoldDelay()));
   DTREnabledCheckBox->setChecked(Connection.GetDTREnabled());
   RTSEnabledCheckBox->setChecked(Connection.GetRTSEnabled());
+  RS485ModeComboBox->setCurrentIndex(Connection.GetRS485Mode() >= rmOff && Connection.GetRS485Mode() <= rmRtsAfterSend
+                                         ? static_cast<int>(Connection.GetRS485Mode())
+                                         : static_cast<int>(rmOff));
+  RS485DelayBeforeSendEdit->setText(Number(Connection.GetRS485DelayBeforeSend()));
   SelectTransmissionMode(Connection.GetTransmissionMode());
   SilentIntervalEdit->setText(Number(Connection.GetSilentInterval()));
   SelectConnectionMode(Connection.GetConnectionMode());
@@ -711,6 +742,8 @@ bool TModbusConnectionEditForm::TPrivate::ConnectionNeedsExplicitClosure(const T
          FlowControlRadioGroup->GetItemIndex() != Connection.GetFlowControl() ||
          DTREnabledCheckBox->isChecked() != Connection.GetDTREnabled() ||
          RTSEnabledCheckBox->isChecked() != Connection.GetRTSEnabled() ||
+         RS485ModeComboBox->currentIndex() != Connection.GetRS485Mode() ||
+         EditValue(RS485DelayBeforeSendEdit) != Connection.GetRS485DelayBeforeSend() ||
          TransmissionModeRadioGroup->GetItemIndex() != Connection.GetTransmissionMode() ||
          ConnectionModeRadioGroup->GetItemIndex() != Connection.GetConnectionMode();
 }
@@ -727,6 +760,8 @@ void TModbusConnectionEditForm::TPrivate::WriteSettings(TModbusConnection& Conne
   Connection.SetRTSHoldDelay(EditValue(RTSHoldDelayEdit));
   Connection.SetDTREnabled(DTREnabledCheckBox->isChecked());
   Connection.SetRTSEnabled(RTSEnabledCheckBox->isChecked());
+  Connection.SetRS485Mode(static_cast<TRS485Mode>(RS485ModeComboBox->currentIndex()));
+  Connection.SetRS485DelayBeforeSend(EditValue(RS485DelayBeforeSendEdit));
   Connection.SetTransmissionMode(static_cast<TTransmissionMode>(TransmissionModeRadioGroup->GetItemIndex()));
   Connection.SetSilentInterval(EditValue(SilentIntervalEdit));
   const auto Mode = static_cast<TConnectionMode>(ConnectionModeRadioGroup->GetItemIndex());

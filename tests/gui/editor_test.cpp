@@ -437,6 +437,35 @@ class EditorTest : public QObject {
     });
   }
 
+  // Kernel RS-485: the driver's RTS, with the hold delay as its delay after send.
+  void RS485ModeIsLoadedEnablesItsDelaysAndIsWritten() {
+    TModbusConnection Conn(nullptr);
+    Conn.SetRS485Mode(rmRtsAfterSend);
+    Conn.SetRS485DelayBeforeSend(4);
+    const auto Run = RunEditor(Conn, [&](TForm& Form) {
+      auto* Mode = Ctl<QComboBox>(Form, "RS485ModeComboBox");
+      QCOMPARE(Mode->currentIndex(), int(rmRtsAfterSend));
+      QCOMPARE(Mode->count(), 3);
+      QCOMPARE(Ctl<QLabel>(Form, "Label10")->buddy(), static_cast<QWidget*>(Mode));
+      QCOMPARE(Ctl<QLabel>(Form, "Label11")->buddy(), Ctl<QWidget>(Form, "RS485DelayBeforeSendEdit"));
+      QCOMPARE(Edit(Form, "RS485DelayBeforeSendEdit")->text(), QStringLiteral("4"));
+      QVERIFY(Edit(Form, "RTSHoldDelayEdit")->isEnabled());
+      QVERIFY(!Ctl<QCheckBox>(Form, "RTSEnabledCheckBox")->isEnabled());
+      Mode->setCurrentIndex(int(rmOff));
+      QVERIFY(!Edit(Form, "RS485DelayBeforeSendEdit")->isEnabled());
+      QVERIFY(!Edit(Form, "RTSHoldDelayEdit")->isEnabled());
+      QVERIFY(Ctl<QCheckBox>(Form, "RTSEnabledCheckBox")->isEnabled());
+      Mode->setCurrentIndex(int(rmRtsOnSend));
+      SetText(Form, "RS485DelayBeforeSendEdit", QStringLiteral("2"));
+      SetText(Form, "RTSHoldDelayEdit", QStringLiteral("3"));
+      Click(Form, "OKButton");
+    });
+    QVERIFY(Run.Result);
+    QCOMPARE(Conn.GetRS485Mode(), rmRtsOnSend);
+    QCOMPARE(Conn.GetRS485DelayBeforeSend(), 2u);
+    QCOMPARE(Conn.GetRTSHoldDelay(), 3u);
+  }
+
   // Whatever the flow control, the hold delay is validated and written.
   void RTSHoldDelayIsWrittenAlsoWhenDisabled() {
     TModbusConnection Conn(nullptr);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "fake_modem_lines.h"
+#include "fake_sysfs.h"
 #include "pty_pair.h"
 #include "quillon/messages.h"
 #include "quillon/serial_ports.h"
@@ -31,6 +32,7 @@ using namespace quillon;
 using namespace quillon::detail;
 using quillon::test::CountOpenDescriptors;
 using quillon::test::TFakeLinesInstalled;
+using quillon::test::TFakeSysfs;
 using quillon::test::TPtyPair;
 using Bytes = std::vector<uint8_t>;
 
@@ -636,6 +638,38 @@ TEST(SerialPorts, ScanKeepsPortsWithADeviceBehindThem) {
                                                             "ttyS3", "ttyS10", "ttyUSB0"}));
   EXPECT_TRUE(ScanSerialPorts(root / "missing").empty());
   fs::remove_all(root);
+}
+
+TEST(SerialPorts, InfoFromAFakeSysfsTreeAndByIdFolder) {
+  const TFakeSysfs tree;
+  const auto& byId = tree.ById;
+  const auto ports = ScanSerialPortInfo(tree.ClassTty, tree.Dev);
+  ASSERT_EQ(ports.size(), 3u);
+  const struct {
+    const char* Name;
+    std::vector<std::string> ById;
+    const char *Driver, *Vendor, *Product, *Serial, *Description;
+    int32_t Latency;
+  } rows[] = {
+      {"ttyACM0", {(byId / "usb-Raspberry_Pi_Pico_E6605838-if00").string()}, "cdc_acm", "2e8a", "000a", "", "Pico", -1},
+      {"ttyS0", {}, "serial", "", "", "", "", -1},
+      {"ttyUSB0", {(byId / "usb-FTDI_FT232R_USB_UART_A10K5QXY-if00-port0").string()}, "ftdi_sio", "0403", "6001",
+       "A10K5QXY", "FTDI FT232R USB UART", 16},
+  };
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const auto& p = ports[i];
+    const auto& r = rows[i];
+    SCOPED_TRACE(r.Name);
+    EXPECT_EQ(p.Name, r.Name);
+    EXPECT_EQ(p.ById, r.ById);
+    EXPECT_EQ(p.Driver, r.Driver);
+    EXPECT_EQ(p.UsbVendorId, r.Vendor);
+    EXPECT_EQ(p.UsbProductId, r.Product);
+    EXPECT_EQ(p.SerialNumber, r.Serial);
+    EXPECT_EQ(p.Description, r.Description);
+    EXPECT_EQ(p.LatencyTimerMs, r.Latency);
+  }
+  EXPECT_TRUE(ScanSerialPortInfo(tree.Root / "missing", tree.Root / "missing").empty());
 }
 
 TEST(SerialPorts, MachineListHasBareNames) {

@@ -54,6 +54,9 @@ TEST(ConnectionSettings, Defaults) {
   EXPECT_EQ(c.GetTurnaroundDelay(), 100u);
   EXPECT_EQ(c.GetRefetchDelay(), 0u);
   EXPECT_EQ(c.GetRTSHoldDelay(), 0u);
+  EXPECT_EQ(c.GetRS485Mode(), rmOff);
+  EXPECT_EQ(c.GetRS485DelayBeforeSend(), 0u);
+  EXPECT_EQ(c.GetRS485Accepted(), TRS485Settings{});
   EXPECT_EQ(c.GetThreadPriority(), tpNormal);
   EXPECT_EQ(c.SaveToText(), "");
 }
@@ -191,7 +194,10 @@ TEST(ConnectionSettings, StoredDescriptionRoundTrip) {
   c.SetTransmissionMode(tmASCII);
   c.SetEchoQueryBeforeReply(true);
   c.SetEarlyFrameCompletion(true);
+  c.SetRS485Mode(rmRtsAfterSend);
+  c.SetRS485DelayBeforeSend(3);
   const std::string text = c.SaveToText();
+  EXPECT_NE(text.find("RS485Mode = rmRtsAfterSend"), std::string::npos);
   EXPECT_NE(text.find("Port = ttyUSB3"), std::string::npos);
   EXPECT_EQ(text.find("DataBits"), std::string::npos);  // defaults are omitted
 
@@ -206,6 +212,8 @@ TEST(ConnectionSettings, StoredDescriptionRoundTrip) {
   EXPECT_EQ(d.GetTransmissionMode(), tmASCII);
   EXPECT_TRUE(d.GetEchoQueryBeforeReply());
   EXPECT_TRUE(d.GetEarlyFrameCompletion());
+  EXPECT_EQ(d.GetRS485Mode(), rmRtsAfterSend);
+  EXPECT_EQ(d.GetRS485DelayBeforeSend(), 3u);
   EXPECT_EQ(d.SaveToText(), text);
 
   // A custom rate that is not selected survives too.

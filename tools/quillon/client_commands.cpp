@@ -406,6 +406,7 @@ int RunRequest(const TClientOptions& O, const TRequest& R, TEventLoop& Loop) {
   } catch (const std::exception& e) {
     throw TRunError(connection.GetPort() + ": " + e.what());
   }
+  WarnAboutLine(connection);
 
   const std::optional<Clock::duration> bound = TransactionBound(connection);
   TStats stats;

@@ -17,18 +17,55 @@
 
 namespace quillon::cli {
 
+namespace {
+
+// "driver ftdi_sio, USB 0403:6001, serial A10K5QXY, FTDI FT232R USB UART, latency timer 16 ms".
+std::string PortDetails(const TSerialPortInfo& Port) {
+  std::string text;
+  const auto add = [&text](const std::string& Part) {
+    if (Part.empty()) return;
+    if (!text.empty()) text += ", ";
+    text += Part;
+  };
+  if (!Port.Driver.empty()) add("driver " + Port.Driver);
+  if (!Port.UsbVendorId.empty()) add("USB " + Port.UsbVendorId + ":" + Port.UsbProductId);
+  if (!Port.SerialNumber.empty()) add("serial " + Port.SerialNumber);
+  add(Port.Description);
+  if (Port.LatencyTimerMs >= 0) add("latency timer " + std::to_string(Port.LatencyTimerMs) + " ms");
+  return text.empty() ? "nothing known" : text;
+}
+
+}  // namespace
+
 void AddPortsCommand(CLI::App& App, TCommandList& Commands) {
   CLI::App* sub = App.add_subcommand("ports", "List the serial ports of this machine");
   auto json = std::make_shared<bool>(false);
+  auto verbose = std::make_shared<bool>(false);
   sub->add_flag("--json", *json, "A JSON object instead of text");
-  Commands.push_back({sub, [json] {
+  sub->add_flag("-v,--verbose", *verbose, "Also the driver, USB ids, serial number, description and latency timer");
+  Commands.push_back({sub, [json, verbose] {
                         const TOutput out(*json);
                         TJson ports = TJson::Array();
-                        for (const std::string& port : EnumSerialPorts()) {
-                          out.Line(port);
-                          ports.Push(port);
+                        TJson devices = TJson::Array();
+                        for (const TSerialPortInfo& port : EnumSerialPortInfo()) {
+                          // The stable names beside the kernel's: either opens the port.
+                          std::string line = port.Name;
+                          TJson byId = TJson::Array();
+                          for (const std::string& link : port.ById) {
+                            line += "  " + link;
+                            byId.Push(link);
+                          }
+                          out.Line(line);
+                          if (*verbose) out.Line("    " + PortDetails(port));
+                          ports.Push(port.Name);
+                          TJson device = TJson::Object();
+                          device.Add("name", port.Name).Add("by_id", byId).Add("driver", port.Driver);
+                          device.Add("usb_vendor", port.UsbVendorId).Add("usb_product", port.UsbProductId);
+                          device.Add("serial", port.SerialNumber).Add("description", port.Description);
+                          if (port.LatencyTimerMs >= 0) device.Add("latency_timer_ms", port.LatencyTimerMs);
+                          devices.Push(device);
                         }
-                        out.Object(TJson::Object().Add("ports", ports));
+                        out.Object(TJson::Object().Add("ports", ports).Add("devices", devices));
                         return ExitOk;
                       }});
 }

@@ -1,10 +1,13 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <sstream>
 
 #include "quillon/messages.h"
+#include "quillon/serial_ports.h"
 
 namespace quillon::cli {
 
@@ -36,6 +39,18 @@ const char* FlowName(TFlowControl Flow) {
       return "dtr-dsr";
   }
   return "none";
+}
+
+const char* RS485Name(TRS485Mode Mode) {
+  switch (Mode) {
+    case rmOff:
+      return "off";
+    case rmRtsOnSend:
+      return "rts-on-send";
+    case rmRtsAfterSend:
+      return "rts-after-send";
+  }
+  return "off";
 }
 
 uint32_t CurrentRate(const TModbusConnection& Connection) {
@@ -80,6 +95,9 @@ TLineOptions::TLineOptions() {
   Silent = std::to_string(defaults.GetSilentInterval());
   MinSilent = std::to_string(defaults.GetMinimumSilentInterval());
   Echo = defaults.GetEchoQueryBeforeReply();
+  RS485 = RS485Name(defaults.GetRS485Mode());
+  RS485Before = std::to_string(defaults.GetRS485DelayBeforeSend());
+  RS485After = std::to_string(defaults.GetRTSHoldDelay());
 }
 
 void AddLineOptions(CLI::App& App, TLineOptions& Options, bool WithPort, bool WithEcho) {
@@ -110,6 +128,20 @@ void AddLineOptions(CLI::App& App, TLineOptions& Options, bool WithPort, bool Wi
       ->group("Line");
   App.add_option("--flow", Options.Flow, "Flow control")
       ->check(CLI::IsMember({"none", "rts-toggle", "rts-cts", "dtr-dsr"}))
+      ->capture_default_str()
+      ->group("Line");
+  App.add_option("--rs485", Options.RS485,
+                 "RS-485 direction control by the driver: RTS on while sending, or on after sending")
+      ->check(CLI::IsMember({"off", "rts-on-send", "rts-after-send"}))
+      ->capture_default_str()
+      ->group("Line");
+  App.add_option("--rs485-before", Options.RS485Before, "RS-485: ms RTS is switched before the first bit")
+      ->type_name("MS")
+      ->capture_default_str()
+      ->group("Line");
+  App.add_option("--rs485-after", Options.RS485After,
+                 "RS-485 (and --flow rts-toggle): ms RTS stays switched after the last bit")
+      ->type_name("MS")
       ->capture_default_str()
       ->group("Line");
   App.add_option("-t,--timeout", Options.Timeout, "Receive time-out in ms")
@@ -156,12 +188,42 @@ void ApplyLineOptions(TModbusConnection& Connection, const TLineOptions& Options
                                                            : fcNone;
     Connection.SetFlowControl(flow);
   });
+  const uint32_t before = ParseNumber("--rs485-before", Options.RS485Before, 0, UINT32_MAX);
+  const uint32_t after = ParseNumber("--rs485-after", Options.RS485After, 0, UINT32_MAX);
+  Apply("--rs485", [&] {
+    Connection.SetRS485Mode(Options.RS485 == "rts-on-send"      ? rmRtsOnSend
+                            : Options.RS485 == "rts-after-send" ? rmRtsAfterSend
+                                                                : rmOff);
+  });
+  Apply("--rs485-before", [&] { Connection.SetRS485DelayBeforeSend(before); });
+  Apply("--rs485-after", [&] { Connection.SetRTSHoldDelay(after); });
   Apply("--timeout", [&] { Connection.SetReceiveTimeout(timeout); });
   Apply("--retries", [&] { Connection.SetMaxRetries(retries); });
   Apply("--silent", [&] { Connection.SetSilentInterval(silent); });
   Apply("--min-silent", [&] { Connection.SetMinimumSilentInterval(minSilent); });
   Apply("--echo", [&] { Connection.SetEchoQueryBeforeReply(Options.Echo); });
   Connection.SetEarlyFrameCompletion(!Options.SilenceFraming);
+}
+
+void WarnAboutLine(const TModbusConnection& Connection) {
+  const auto warn = [](const std::string& Text) { std::fprintf(stderr, "quillon: warning: %s\n", Text.c_str()); };
+  const std::string& port = Connection.GetPort();
+  const TRS485Settings accepted = Connection.GetRS485Accepted();
+  if (accepted.Mode != rmOff && (accepted.DelayBeforeSend != Connection.GetRS485DelayBeforeSend() ||
+                                 accepted.DelayAfterSend != Connection.GetRTSHoldDelay()))
+    warn(port + ": the driver took the RS-485 delays as " + std::to_string(accepted.DelayBeforeSend) +
+         " ms before and " + std::to_string(accepted.DelayAfterSend) + " ms after send");
+  // Above this, a USB adapter's timer costs more than a reply's own time on the wire at
+  // common rates.
+  constexpr int32_t SlowLatencyMs = 2;
+  for (const TSerialPortInfo& info : EnumSerialPortInfo()) {
+    const bool named = port == info.Name || port == "/dev/" + info.Name ||
+                       std::find(info.ById.begin(), info.ById.end(), port) != info.ById.end();
+    if (!named || info.LatencyTimerMs <= SlowLatencyMs) continue;
+    warn(port + ": the adapter holds received bytes up to its latency timer, " +
+         std::to_string(info.LatencyTimerMs) + " ms; as root, write 1 to /sys/bus/usb-serial/devices/" +
+         info.Name + "/latency_timer to shorten it");
+  }
 }
 
 std::string RequirePort(const TLineOptions& Options) {

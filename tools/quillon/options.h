@@ -49,6 +49,10 @@ struct TLineOptions {
   std::string Silent;
   std::string MinSilent;
   bool Echo = false;
+  // Kernel RS-485 direction control and its delays (ms); the delay after send is RTSHoldDelay.
+  std::string RS485;
+  std::string RS485Before;
+  std::string RS485After;
   // Frames end on silence only, as the classic framing has it; by default a read ends at the
   // frame's last byte (the connection's early frame completion).
   bool SilenceFraming = false;
@@ -60,6 +64,9 @@ void AddLineOptions(CLI::App& App, TLineOptions& Options, bool WithPort = true, 
 // Sets everything but the port on an inactive connection. TUsageError for a value the
 // library refuses (its own message, after the option's name).
 void ApplyLineOptions(TModbusConnection& Connection, const TLineOptions& Options);
+// After the opening: warnings on standard error about what slows or changes the line (a USB
+// adapter's latency timer above a few ms, RS-485 delays the driver shortened).
+void WarnAboutLine(const TModbusConnection& Connection);
 // The port to open: TUsageError when none was given.
 std::string RequirePort(const TLineOptions& Options);
 

@@ -160,6 +160,7 @@ int RunService(TService Kind, const TServiceOptions& O, TEventLoop& Loop) {
   } catch (const std::exception& e) {
     throw TRunError(connection.GetPort() + ": " + e.what());
   }
+  WarnAboutLine(connection);
   if (Kind == TService::Sim) {
     out.Line("Serving address " + std::to_string(server.GetAddress()) + " with " + std::to_string(map->Size()) +
              " items. Try: quillon read holding 0 5 --port " + userPath);

@@ -169,6 +169,18 @@ void TModbusConnection::SetFlowControl(TFlowControl Value) {
   P->FFlowControl = Value;
 }
 
+void TModbusConnection::SetRS485Mode(TRS485Mode Value) {
+  if (Value == P->FRS485Mode) return;
+  CheckInactive();
+  P->FRS485Mode = Value;
+}
+
+void TModbusConnection::SetRS485DelayBeforeSend(uint32_t Value) {
+  if (Value == P->FRS485DelayBeforeSend) return;
+  CheckInactive();
+  P->FRS485DelayBeforeSend = Value;
+}
+
 void TModbusConnection::SetHookExistingPort(bool Value) {
   if (Value == P->FHookExistingPort) return;
   CheckInactive();
@@ -503,6 +515,11 @@ bool TModbusConnection::GetDTREnabled() const { return P->FDTREnabled; }
 uint32_t TModbusConnection::GetInterFrameGapLimit() const { return P->FInterFrameGapLimit; }
 TFlowControl TModbusConnection::GetFlowControl() const { return P->FFlowControl; }
 bool TModbusConnection::GetHookExistingPort() const { return P->FHookExistingPort; }
+TRS485Mode TModbusConnection::GetRS485Mode() const { return P->FRS485Mode; }
+uint32_t TModbusConnection::GetRS485DelayBeforeSend() const { return P->FRS485DelayBeforeSend; }
+TRS485Settings TModbusConnection::GetRS485Accepted() const {
+  return P->Device->IsOpen() ? P->FRS485Accepted : TRS485Settings{};
+}
 int32_t TModbusConnection::GetInputBufferSize() const { return P->FInputBufferSize; }
 int32_t TModbusConnection::GetOutputBufferSize() const { return P->FOutputBufferSize; }
 TParityScheme TModbusConnection::GetParity() const { return P->FParity; }

@@ -6,14 +6,27 @@
 
 namespace quillon {
 
+namespace {
+
+// The driver switches RTS in RS-485 mode: toggling it from here as well would cut frames.
+TFlowControl LineFlowControl(const detail::TConnectionPrivate& P) {
+  return P.FRS485Mode != rmOff && P.FFlowControl == fcRtsToggle ? fcNone : P.FFlowControl;
+}
+
+}  // namespace
+
 void TModbusConnection::OpenPort() {
   detail::TSerialDevice& device = *P->Device;
+  if (P->FRS485Mode != rmOff && P->FFlowControl == fcRtsCts)
+    throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + P->FPort +
+                        ": RS-485 mode and RTS/CTS flow control both need RTS");
   if (P->FHookExistingPort)
     device.Hook(DoGetHookedPortHandle());
   else
     device.Open(P->FPort);
   try {
     device.SetQueueSizes(P->FInputBufferSize, P->FOutputBufferSize);
+    P->FRS485Accepted = device.SetRS485({P->FRS485Mode, P->FRS485DelayBeforeSend, GetRTSHoldDelay()});
     UpdateTimeouts();
     UpdateDeviceControlBlock();
     device.ResetCancel();
@@ -26,7 +39,7 @@ void TModbusConnection::OpenPort() {
     detail::TSessionSettings settings;
     settings.ConnectionMode = P->FConnectionMode;
     settings.TransmissionMode = P->FTransmissionMode;
-    settings.FlowControl = P->FFlowControl;
+    settings.FlowControl = LineFlowControl(*P);
     settings.Owner = this;
     // The virtual dispatchers, so that a derived connection's own handling is kept.
     detail::TSessionHooks hooks;
@@ -89,7 +102,7 @@ void TModbusConnection::UpdateDeviceControlBlock() {
   settings.DataBits = P->FDataBits;
   settings.Parity = P->FParity;
   settings.StopBits = P->FStopBits;
-  settings.FlowControl = P->FFlowControl;
+  settings.FlowControl = LineFlowControl(*P);
   settings.RTSEnabled = P->FRTSEnabled;
   settings.DTREnabled = P->FDTREnabled;
   P->Device->Configure(settings);
@@ -107,7 +120,8 @@ void TModbusConnection::ChangeDTR(bool AValue) {
 
 void TModbusConnection::ChangeRTS(bool AValue) {
   CheckActive();
-  if (P->FFlowControl != fcNone && P->FFlowControl != fcDtrDsr) throw EQuillonError(SFlowControlNotValid);
+  if ((P->FFlowControl != fcNone && P->FFlowControl != fcDtrDsr) || P->FRS485Mode != rmOff)
+    throw EQuillonError(SFlowControlNotValid);
   try {
     P->Device->SetRTS(AValue);
   } catch (const std::exception&) {

@@ -32,6 +32,9 @@ struct TConnectionPrivate {
   TParityScheme FParity = psEven;
   TSerialPort FPort = "COM1";
   bool FRTSEnabled = true;
+  TRS485Mode FRS485Mode = rmOff;
+  uint32_t FRS485DelayBeforeSend = 0;
+  TRS485Settings FRS485Accepted;  // what the driver accepted at this opening
   uint32_t FSilentInterval = 4;
   TStopBits FStopBits = sb1;
   // Active as a stored description being loaded says, applied by Loaded().

@@ -19,6 +19,7 @@ const std::vector<const char*> ConnectionModeNames = {"cmClient", "cmServer", "c
 const std::vector<const char*> DataBitsNames = {"db7", "db8"};
 const std::vector<const char*> FlowControlNames = {"fcNone", "fcRtsToggle", "fcRtsCts", "fcDtrDsr"};
 const std::vector<const char*> ParityNames = {"psNone", "psOdd", "psEven"};
+const std::vector<const char*> RS485ModeNames = {"rmOff", "rmRtsOnSend", "rmRtsAfterSend"};
 const std::vector<const char*> StopBitsNames = {"sb1", "sb2"};
 const std::vector<const char*> PriorityNames = {"tpIdle",   "tpLowest",  "tpLower",       "tpNormal",
                                                 "tpHigher", "tpHighest", "tpTimeCritical"};
@@ -62,6 +63,8 @@ void TModbusConnection::WriteProperties(TStoredProperties& Properties) const {
   add("Port", P->FPort != "COM1", P->FPort);
   add("ReceiveTimeout", GetReceiveTimeout() != 1000, std::to_string(GetReceiveTimeout()));
   add("RefetchDelay", GetRefetchDelay() != 0, std::to_string(GetRefetchDelay()));
+  add("RS485DelayBeforeSend", P->FRS485DelayBeforeSend != 0, std::to_string(P->FRS485DelayBeforeSend));
+  add("RS485Mode", P->FRS485Mode != rmOff, EnumName(P->FRS485Mode, RS485ModeNames));
   add("RTSEnabled", !P->FRTSEnabled, BoolText(P->FRTSEnabled));
   add("RTSHoldDelay", GetRTSHoldDelay() != 0, std::to_string(GetRTSHoldDelay()));
   add("SendTimeout", GetSendTimeout() != 1000, std::to_string(GetSendTimeout()));
@@ -93,6 +96,8 @@ bool TModbusConnection::ReadProperty(const std::string& Name, const std::string&
   else if (Name == "Port") SetPortProperty(Value);
   else if (Name == "ReceiveTimeout") SetReceiveTimeout(u32());
   else if (Name == "RefetchDelay") SetRefetchDelay(u32());
+  else if (Name == "RS485DelayBeforeSend") SetRS485DelayBeforeSend(u32());
+  else if (Name == "RS485Mode") SetRS485Mode(EnumValue<TRS485Mode>(Value, RS485ModeNames));
   else if (Name == "RTSEnabled") SetRTSEnabled(BoolValue(Value));
   else if (Name == "RTSHoldDelay") SetRTSHoldDelay(u32());
   else if (Name == "SendTimeout") SetSendTimeout(u32());

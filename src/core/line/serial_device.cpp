@@ -47,13 +47,33 @@ void TSerialDevice::Open(const std::string& Port) {
   Close();
   if (Port.empty()) throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": no port named");
   NativeOpen(DevicePath(Port));
+  FPath = DevicePath(Port);
   Adopt();
 }
 
 void TSerialDevice::Hook(TPortHandle Port) {
   Close();
   NativeHook(Port);
+  FPath = "hooked port";
   Adopt();
+}
+
+TRS485Settings TSerialDevice::SetRS485(const TRS485Settings& Wanted) {
+  if (!IsOpen() || Wanted.Mode == rmOff) return {};
+  const auto refused = [this](const std::string& Reason) {
+    return EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + FPath +
+                         ": RS-485 mode refused: " + Reason);
+  };
+  TRS485Settings accepted;
+  try {
+    accepted = NativeSetRS485(Wanted);
+  } catch (const std::system_error& e) {
+    throw refused(e.code().message());
+  }
+  // Close gives the driver its earlier settings back, whatever it made of ours.
+  if (accepted.Mode == rmOff) throw refused("the driver left it off");
+  FKernelRS485 = true;
+  return accepted;
 }
 
 void TSerialDevice::Adopt() {
@@ -65,6 +85,7 @@ void TSerialDevice::Adopt() {
 void TSerialDevice::Close() {
   if (!IsOpen()) return;
   NativeClose();
+  FKernelRS485 = false;
   FSurplus.clear();
   std::lock_guard<std::mutex> lock(FLineLock);
   FApplied.reset();
@@ -125,7 +146,8 @@ void TSerialDevice::Configure(const TLineSettings& Settings) {
                             ": RTS toggling needs a port with modem lines (" + e.what() + ")");
     }
   };
-  apply(&TModemLines::SetRTS, rts);
+  // In RS-485 mode the driver switches RTS itself, and would be put out by a change from here.
+  if (!FKernelRS485) apply(&TModemLines::SetRTS, rts);
   apply(&TModemLines::SetDTR, dtr);
   FFlowControl.store(fc);
   const int64_t bits = BitsPerCharacter(Settings.DataBits, Settings.Parity, Settings.StopBits);

@@ -16,6 +16,7 @@
 
 #include "frame_judge.h"
 #include "quillon/native_handles.h"
+#include "quillon/serial_ports.h"
 #include "quillon/types.h"
 
 namespace quillon::detail {
@@ -130,6 +131,11 @@ class TSerialDevice {
   // Discards pending input (bytes kept after a judged frame included) and/or output (tcflush,
   // PurgeComm); std::system_error on failure.
   void Purge(bool Input, bool Output);
+  // After Open or Hook: the driver's RS-485 direction control as asked (rmOff: nothing is
+  // asked of the driver); returns what it accepted. While it is on, RTS is the driver's:
+  // Configure leaves it alone, and Close gives the driver back its earlier RS-485 settings.
+  // EQuillonError "Could not open serial port: <path>: RS-485 mode refused: <reason>".
+  TRS485Settings SetRS485(const TRS485Settings& Wanted);
   void SetRTS(bool On);  // through the modem-lines seam: std::system_error on failure
   void SetDTR(bool On);
   // Closes an own descriptor, forgets a hooked one (on Linux restoring its file status flags).
@@ -156,6 +162,8 @@ class TSerialDevice {
   void NativeOpen(const std::string& Path);
   void NativeHook(TPortHandle Port);
   void NativeClose() noexcept;
+  // Asks the driver for RS-485 mode; std::system_error when it refuses.
+  TRS485Settings NativeSetRS485(const TRS485Settings& Wanted);
   void SetDriverQueues(int32_t Input, int32_t Output);
   // The line settings alone (not RTS/DTR), keeping what the system then holds for
   // LineSettingsChanged; EQuillonError "Failed to update device control block".
@@ -177,6 +185,8 @@ class TSerialDevice {
 
   std::unique_ptr<TNative> N;
   std::shared_ptr<TModemLines> FLines;
+  std::string FPath;  // what Open opened, for messages
+  bool FKernelRS485 = false;  // main thread
   std::atomic<bool> FCancelled{false};
   std::atomic<uint32_t> FReadIntervalMs{50};
   std::atomic<uint32_t> FReadTotalMs{1000};
@@ -197,6 +207,12 @@ class TSerialDevice {
 // is a path, absolute or relative, as it stands. Windows: COM1, COM10 become \\.\COM1,
 // \\.\COM10; a name starting with a backslash is a device path as it stands.
 std::string DevicePath(const std::string& Port);
+
+// Linux only: the ports under ClassTtyDir (normally /sys/class/tty) as ScanSerialPorts finds
+// them, each with the links under DevDir/serial/by-id (normally /dev) that name it and what sysfs
+// tells of the adapter behind it.
+std::vector<TSerialPortInfo> ScanSerialPortInfo(const std::filesystem::path& ClassTtyDir,
+                                                const std::filesystem::path& DevDir);
 
 // Linux only: the ports under ClassTtyDir (normally /sys/class/tty) with a device behind them, as bare
 // names in natural order (ttyS2 before ttyS10). A missing directory gives an empty list.

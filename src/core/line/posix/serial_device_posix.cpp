@@ -19,6 +19,7 @@
 #include "quillon/messages.h"
 #include "serial_custom_rate.h"
 #include "serial_device.h"
+#include "serial_driver.h"
 
 namespace quillon::detail {
 
@@ -29,6 +30,9 @@ struct TSerialDevice::TNative {
   bool OwnExclusive = false;  // this opener set TIOCEXCL, so it alone may clear it
   termios Kept{};  // the settings as the system held them after ConfigureLine
   int CancelFd = -1;
+  std::shared_ptr<TSerialDriver> Driver = CurrentSerialDriver();
+  bool OwnLowLatency = false;  // this opener set the flag, and clears it again
+  std::optional<serial_rs485> EarlierRS485;  // the driver's own, put back on Close
   ~TNative() {
     if (CancelFd >= 0) ::close(CancelFd);
   }
@@ -199,6 +203,19 @@ void TSerialDevice::NativeOpen(const std::string& Path) {
   N->Fd = fd;
   N->Hooked = false;
   N->OwnExclusive = !exclusive;
+  // A USB adapter's driver may then hand over received bytes without waiting out its timer;
+  // drivers without the flag (a pseudo-terminal) are no error.
+  const std::optional<bool> lowLatency = N->Driver->GetLowLatency(fd);
+  N->OwnLowLatency = lowLatency && !*lowLatency && N->Driver->SetLowLatency(fd, true);
+}
+
+TRS485Settings TSerialDevice::NativeSetRS485(const TRS485Settings& Wanted) {
+  serial_rs485 earlier{};
+  N->Driver->GetRS485(N->Fd, earlier);
+  serial_rs485 config = KernelRS485(Wanted);
+  N->Driver->SetRS485(N->Fd, config);
+  N->EarlierRS485 = earlier;
+  return FromKernelRS485(config);
 }
 
 void TSerialDevice::NativeHook(TPortHandle Fd) {
@@ -213,6 +230,14 @@ void TSerialDevice::NativeHook(TPortHandle Fd) {
 }
 
 void TSerialDevice::NativeClose() noexcept {
+  try {
+    if (N->EarlierRS485) N->Driver->SetRS485(N->Fd, *N->EarlierRS485);
+  } catch (const std::exception&) {
+    // The device may be gone already; closing goes on regardless.
+  }
+  if (N->OwnLowLatency) N->Driver->SetLowLatency(N->Fd, false);
+  N->EarlierRS485.reset();
+  N->OwnLowLatency = false;
   if (N->Hooked) {
     fcntl(N->Fd, F_SETFL, N->HookedFlags);  // the application may have closed it already
   } else {

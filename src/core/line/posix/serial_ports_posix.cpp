@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <system_error>
 
 #include "quillon/serial_ports.h"
@@ -21,7 +22,85 @@ bool HasWorkingUart(const std::filesystem::path& Entry) {
   return static_cast<bool>(in >> type) && type != 0;
 }
 
+// The first line of a sysfs attribute, empty when there is none.
+std::string Attribute(const std::filesystem::path& File) {
+  std::ifstream in(File);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  return line;
+}
+
+// The kernel names the links under DevDir/serial/by-id lead to, each with its links.
+std::map<std::string, std::vector<std::string>> LinksById(const std::filesystem::path& DevDir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::vector<std::string>> links;
+  const fs::path dir = DevDir / "serial" / "by-id";
+  const fs::path dev = DevDir.lexically_normal();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code linkError;
+    const fs::path target = fs::read_symlink(it->path(), linkError);
+    if (linkError) continue;
+    // udev's links are relative (../../ttyUSB0); the device they name need not be readable.
+    const fs::path name = (target.is_absolute() ? target : dir / target).lexically_normal().lexically_relative(dev);
+    if (name.empty() || *name.begin() == "..") continue;
+    links[name.string()].push_back(it->path().string());
+  }
+  for (auto& [name, paths] : links) std::sort(paths.begin(), paths.end(), NaturalLess);
+  return links;
+}
+
+// What sysfs tells of the device behind a port: its driver, the adapter's latency timer, and
+// the USB device it belongs to, a few levels up (the interface, then the device).
+void DescribeDevice(const std::filesystem::path& Entry, TSerialPortInfo& Info) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path device = fs::canonical(Entry / "device", ec);
+  if (ec) return;
+  // The serial core's own "port" and "ctrl" devices sit between a UART and its driver.
+  fs::path node = device;
+  for (int level = 0; level < 3 && node.has_relative_path(); ++level, node = node.parent_path()) {
+    const std::string driver = fs::canonical(node / "driver", ec).filename().string();
+    if (ec || driver == "port" || driver == "ctrl") continue;
+    Info.Driver = driver;
+    break;
+  }
+  const std::string latency = Attribute(device / "latency_timer");
+  if (!latency.empty() && latency.size() < 6 &&
+      std::all_of(latency.begin(), latency.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    Info.LatencyTimerMs = std::stoi(latency);
+  node = device;
+  for (int level = 0; level < 4 && node.has_relative_path(); ++level, node = node.parent_path()) {
+    if (!fs::exists(node / "idVendor", ec)) continue;
+    Info.UsbVendorId = Attribute(node / "idVendor");
+    Info.UsbProductId = Attribute(node / "idProduct");
+    Info.SerialNumber = Attribute(node / "serial");
+    const std::string maker = Attribute(node / "manufacturer");
+    const std::string product = Attribute(node / "product");
+    Info.Description = maker.empty() || product.empty() ? maker + product : maker + " " + product;
+    return;
+  }
+}
+
 }  // namespace
+
+std::vector<TSerialPortInfo> ScanSerialPortInfo(const std::filesystem::path& ClassTtyDir,
+                                                const std::filesystem::path& DevDir) {
+  auto links = LinksById(DevDir);
+  std::vector<TSerialPortInfo> ports;
+  for (std::string& name : ScanSerialPorts(ClassTtyDir)) {
+    TSerialPortInfo info;
+    std::string entry = name;
+    std::replace(entry.begin(), entry.end(), '/', '!');
+    DescribeDevice(ClassTtyDir / entry, info);
+    if (auto found = links.find(name); found != links.end()) info.ById = std::move(found->second);
+    info.Name = std::move(name);
+    ports.push_back(std::move(info));
+  }
+  return ports;
+}
 
 std::vector<std::string> ScanSerialPorts(const std::filesystem::path& ClassTtyDir) {
   namespace fs = std::filesystem;
@@ -50,5 +129,7 @@ std::vector<std::string> ScanSerialPorts(const std::filesystem::path& ClassTtyDi
 namespace quillon {
 
 std::vector<std::string> EnumSerialPorts() { return detail::ScanSerialPorts("/sys/class/tty"); }
+
+std::vector<TSerialPortInfo> EnumSerialPortInfo() { return detail::ScanSerialPortInfo("/sys/class/tty", "/dev"); }
 
 }  // namespace quillon

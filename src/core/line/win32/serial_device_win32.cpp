@@ -177,6 +177,13 @@ void TSerialDevice::NativeHook(TPortHandle Port) {
   N->TimeoutsKnown = false;
 }
 
+TRS485Settings TSerialDevice::NativeSetRS485(const TRS485Settings&) {
+  // The Windows driver interface has no RS-485 request; its nearest, RTS_CONTROL_TOGGLE, is
+  // honoured by few drivers and has no delays.
+  throw std::system_error(std::make_error_code(std::errc::function_not_supported),
+                          "not offered by the Windows serial driver interface");
+}
+
 void TSerialDevice::NativeClose() noexcept {
   // A hooked handle goes back to the application with no event mask left behind.
   ::SetCommMask(N->Port, 0);

@@ -39,4 +39,14 @@ std::vector<std::string> EnumSerialPorts() {
   return names;
 }
 
+std::vector<TSerialPortInfo> EnumSerialPortInfo() {
+  std::vector<TSerialPortInfo> ports;
+  for (std::string& name : EnumSerialPorts()) {
+    TSerialPortInfo info;
+    info.Name = std::move(name);
+    ports.push_back(std::move(info));
+  }
+  return ports;
+}
+
 }  // namespace quillon
