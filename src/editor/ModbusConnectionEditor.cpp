@@ -203,7 +203,7 @@ class TModbusConnectionEditForm::TPrivate {
   QLineEdit* MaxRetriesEdit;
   QLabel* Label8;
   QLineEdit* TurnaroundDelayEdit;
-  QLabel* Label10;
+  QLabel* Label12;
   QLineEdit* MinimumSilentIntervalEdit;
   QCheckBox* EarlyFrameCompletionCheckBox;
   TRadioGroup* ThreadPriorityRadioGroup;
@@ -456,7 +456,7 @@ void TModbusConnectionEditForm::TPrivate::CreateTransactionMgmtPage() {
   TurnaroundDelayEdit = NewNumberEdit("TurnaroundDelayEdit", Page);
   Label8 = NewLabel("Label8", QStringLiteral("T&urnaround Delay [ms]:"), TurnaroundDelayEdit, Page);
   MinimumSilentIntervalEdit = NewNumberEdit("MinimumSilentIntervalEdit", Page);
-  Label10 = NewLabel("Label10", QStringLiteral("Minimum Silent I&nterval [ms]:"), MinimumSilentIntervalEdit, Page);
+  Label12 = NewLabel("Label12", QStringLiteral("Minimum Silent I&nterval [ms]:"), MinimumSilentIntervalEdit, Page);
   MinimumSilentIntervalEdit->setToolTip(
       QStringLiteral("The silence that ends a frame is never shorter than this, in every mode"));
   EarlyFrameCompletionCheckBox = new QCheckBox(QStringLiteral("Early &Frame Completion"), Page);
@@ -475,7 +475,7 @@ void TModbusConnectionEditForm::TPrivate::CreateTransactionMgmtPage() {
   auto* Timing = new QGridLayout;
   const std::pair<QLabel*, QLineEdit*> Rows[] = {
       {Label4, RefetchDelayEdit}, {Label5, SendTimeoutEdit},     {Label6, ReceiveTimeoutEdit},
-      {Label7, MaxRetriesEdit},   {Label8, TurnaroundDelayEdit}, {Label10, MinimumSilentIntervalEdit},
+      {Label7, MaxRetriesEdit},   {Label8, TurnaroundDelayEdit}, {Label12, MinimumSilentIntervalEdit},
   };
   int Row = 0;
   for (const auto& [Label, Edit] : Rows) {

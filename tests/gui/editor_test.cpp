@@ -136,14 +136,14 @@ class EditorTest : public QObject {
           {"Label6", "R&eceive Timeout [ms]:"},
           {"Label7", "&Maximum Retries:"},
           {"Label8", "T&urnaround Delay [ms]:"},
-          {"Label10", "Minimum Silent I&nterval [ms]:"},
+          {"Label12", "Minimum Silent I&nterval [ms]:"},
       };
       for (const auto& C : Captions) QCOMPARE(Ctl<QLabel>(Form, C.Name)->text(), C.Text);
       const std::pair<const char*, const char*> Buddies[] = {
           {"Label1", "PortComboBox"},     {"Label2", "BaudRateComboBox"},   {"Label9", "RTSHoldDelayEdit"},
           {"Label3", "SilentIntervalEdit"}, {"Label4", "RefetchDelayEdit"}, {"Label5", "SendTimeoutEdit"},
           {"Label6", "ReceiveTimeoutEdit"}, {"Label7", "MaxRetriesEdit"},   {"Label8", "TurnaroundDelayEdit"},
-          {"Label10", "MinimumSilentIntervalEdit"},
+          {"Label12", "MinimumSilentIntervalEdit"},
       };
       for (const auto& [LabelName, Buddy] : Buddies) QCOMPARE(Ctl<QLabel>(Form, LabelName)->buddy(), Ctl<QWidget>(Form, Buddy));
 

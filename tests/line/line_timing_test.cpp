@@ -4,6 +4,7 @@
 // switched around the bytes actually on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -379,7 +380,8 @@ TEST_P(PacedLineTiming, AWholeRequestAfterACutOffOneIsServed) {
     sent = 0;
     Bytes cut = ReadOne(1, 3);
     cut.resize(c.Kept);
-    line.InjectPause(TLineEnd::A, c.Kept, c.Silence);
+    // Framed by silence, the silence is not what is tested: one a scheduling stall cannot hide.
+    line.InjectPause(TLineEnd::A, c.Kept, Early() ? c.Silence : std::max<std::chrono::microseconds>(c.Silence, 20000us));
     master.Write(cut + ReadOne(1, 4));
     ASSERT_TRUE(WaitFor([&] { return invalid > 0 && sent > 0; }));
     EXPECT_EQ(master.Read(7), OneRegisterReply(1004));

@@ -1,4 +1,6 @@
 // Bit-access commands of the client (0x01, 0x02, 0x05, 0x0F) and the packed-bit encoding.
+#include <array>
+
 #include "client_fields.h"
 #include "core_access.h"
 #include "client_replies.h"
@@ -87,7 +89,8 @@ uint32_t TModbusClient::WriteMultipleCoils(uint16_t StartBit, const TBitValues& 
 }
 
 void TModbusClient::ParseBitsRead(TModbusTransaction& T, uint8_t Command) {
-  const auto [startBit, bitCount] = TakeQueryWords<2>(T.GetQueryBuffer());
+  const std::array<uint16_t, 2> fields = TakeQueryWords<2>(T.GetQueryBuffer());
+  const uint16_t startBit = fields[0], bitCount = fields[1];
   TBitValues values(bitCount, false);
   detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
@@ -101,14 +104,16 @@ void TModbusClient::ParseBitsRead(TModbusTransaction& T, uint8_t Command) {
 }
 
 void TModbusClient::ParseSingleCoilWrite(TModbusTransaction& T) {
-  const auto [bitAddr, valueWord] = TakeQueryWords<2>(T.GetQueryBuffer());
+  const std::array<uint16_t, 2> fields = TakeQueryWords<2>(T.GetQueryBuffer());
+  const uint16_t bitAddr = fields[0], valueWord = fields[1];
   detail::ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {bitAddr, valueWord}); });
   DoSingleCoilWrite(T.Info, bitAddr, valueWord == CoilOn);
 }
 
 void TModbusClient::ParseMultipleCoilsWrite(TModbusTransaction& T) {
   TModbusBuffer& query = T.GetQueryBuffer();
-  const auto [startBit, bitCount] = TakeQueryWords<2>(query);
+  const std::array<uint16_t, 2> fields = TakeQueryWords<2>(query);
+  const uint16_t startBit = fields[0], bitCount = fields[1];
   query.Seek(smNextByte);  // byte count
   TBitValues values;
   UnpackBits(query, bitCount, values);

@@ -1,4 +1,6 @@
 // Register-access commands of the client (0x03, 0x04, 0x06, 0x10, 0x16, 0x17).
+#include <array>
+
 #include "client_fields.h"
 #include "core_access.h"
 #include "client_replies.h"
@@ -101,7 +103,8 @@ uint32_t TModbusClient::ReadWriteMultipleRegisters(uint16_t StartRegToRead, uint
 }
 
 void TModbusClient::ParseRegistersRead(TModbusTransaction& T, uint8_t Command) {
-  const auto [startReg, regCount] = TakeQueryWords<2>(T.GetQueryBuffer());
+  const std::array<uint16_t, 2> fields = TakeQueryWords<2>(T.GetQueryBuffer());
+  const uint16_t startReg = fields[0], regCount = fields[1];
   TRegValues values(regCount, 0);
   detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
@@ -116,14 +119,16 @@ void TModbusClient::ParseRegistersRead(TModbusTransaction& T, uint8_t Command) {
 }
 
 void TModbusClient::ParseSingleRegisterWrite(TModbusTransaction& T) {
-  const auto [regAddr, regValue] = TakeQueryWords<2>(T.GetQueryBuffer());
+  const std::array<uint16_t, 2> fields = TakeQueryWords<2>(T.GetQueryBuffer());
+  const uint16_t regAddr = fields[0], regValue = fields[1];
   detail::ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {regAddr, regValue}); });
   DoSingleRegisterWrite(T.Info, regAddr, regValue);
 }
 
 void TModbusClient::ParseMultipleRegistersWrite(TModbusTransaction& T) {
   TModbusBuffer& query = T.GetQueryBuffer();
-  const auto [startReg, regCount] = TakeQueryWords<2>(query);
+  const std::array<uint16_t, 2> fields = TakeQueryWords<2>(query);
+  const uint16_t startReg = fields[0], regCount = fields[1];
   query.Seek(smNextByte);  // byte count
   TRegValues values(regCount, 0);
   TakeRegisters(query, values);
@@ -132,14 +137,16 @@ void TModbusClient::ParseMultipleRegistersWrite(TModbusTransaction& T) {
 }
 
 void TModbusClient::ParseMaskWrite(TModbusTransaction& T) {
-  const auto [regAddr, andMask, orMask] = TakeQueryWords<3>(T.GetQueryBuffer());
+  const std::array<uint16_t, 3> fields = TakeQueryWords<3>(T.GetQueryBuffer());
+  const uint16_t regAddr = fields[0], andMask = fields[1], orMask = fields[2];
   detail::ReadReplyChecked(T.Info, [&] { ExpectEchoedWords(*GetReplyData(T), {regAddr, andMask, orMask}); });
   DoSingleRegisterMaskWrite(T.Info, regAddr, andMask, orMask);
 }
 
 void TModbusClient::ParseReadWriteRegisters(TModbusTransaction& T) {
   TModbusBuffer& query = T.GetQueryBuffer();
-  const auto [startRead, countRead, startWrite, countWrite] = TakeQueryWords<4>(query);
+  const std::array<uint16_t, 4> fields = TakeQueryWords<4>(query);
+  const uint16_t startRead = fields[0], countRead = fields[1], startWrite = fields[2], countWrite = fields[3];
   query.Seek(smNextByte);  // byte count
   TRegValues written(countWrite, 0);
   TakeRegisters(query, written);

@@ -12,7 +12,8 @@
 namespace quillon::detail {
 
 // The first N words of a query's data (after the address and the command code); leaves the
-// cursor after them.
+// cursor after them. Callers name the words one by one: clang 14 lets no lambda capture the
+// names of a structured binding.
 template <size_t N>
 std::array<uint16_t, N> TakeQueryWords(TModbusBuffer& Query) {
   Query.SetPosition(2);
