@@ -167,7 +167,8 @@ void CheckNormalReply(const Bytes& R, const TModbusBuffer& Query, const TScript&
       break;
     case 0x07: FUZZ_CHECK(dataEnd == 3); break;
     case 0x08: FUZZ_CHECK(dataEnd >= 6 && (R[2] << 8 | R[3]) == start); break;
-    case 0x11: FUZZ_CHECK(dataEnd == 3u + R[2] && R[2] >= 1 && (R[dataEnd - 1] == 0x00 || R[dataEnd - 1] == 0xFF)); break;
+    // The default layout: a one-byte server ID, the run indicator, then the additional data.
+    case 0x11: FUZZ_CHECK(dataEnd == 3u + R[2] && R[2] >= 2 && (R[4] == 0x00 || R[4] == 0xFF)); break;
     case 0x16:
       FUZZ_CHECK(dataEnd == 8);
       for (int i = 2; i < 8; ++i) FUZZ_CHECK(R[i] == Query.GetStartPtr()[i]);
