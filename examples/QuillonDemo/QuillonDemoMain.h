@@ -15,7 +15,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "QuillonDemoPoll.h"
 #include "server_item.h"
 #include "quillon/client.h"
 #include "quillon/connection.h"
@@ -23,6 +25,7 @@
 
 class QAction;
 class QCheckBox;
+class QComboBox;
 class QFile;
 class QFrame;
 class QLabel;
@@ -59,6 +62,10 @@ using items::TServerItem;
 // own). A window computes its file names once, when it first needs them.
 QString GetProgramFolder();
 void SetProgramFolder(const QString& Folder);
+
+// The number typed in Text (decimal, or hexadecimal after `$` or `0x`); 0 when there is none,
+// which validation has already refused.
+int64_t NumberIn(const QString& Text);
 
 // The design font (Tahoma) at Points, or a face of the same width class where it is missing.
 QFont DesignFont(int Points);
@@ -113,6 +120,7 @@ class TQuillonDemoMainForm : public QMainWindow {
   QWidget* RegisterAccessTabSheet;
   QWidget* DiagnosticsTabSheet;
   QWidget* ServerMapTabSheet;
+  QWidget* PollTabSheet;
   QFrame* Panel1;
   QPlainTextEdit* LogMemo;
   QStatusBar* StatusBar1;
@@ -120,7 +128,10 @@ class TQuillonDemoMainForm : public QMainWindow {
   QTimer* Timer1;
 
   QMenuBar* MainMenu1;
+  QAction* FileSaveLogAsItem;
   QAction* FileExitItem;
+  QAction* LogCopyItem;
+  QAction* LogSelectAllItem;
   QAction* ToolsConnectionOptionsItem;
   QAction* ToolsClientOptionsItem;
   QAction* ToolsServerOptionsItem;
@@ -161,6 +172,20 @@ class TQuillonDemoMainForm : public QMainWindow {
   QPushButton* DiagnosticsButton;
   QPushButton* ReadExceptionStatusButton;
   QPushButton* ReportServerIDButton;
+  // "Poll Table"
+  QLineEdit* PollAddressEdit;
+  QComboBox* PollFunctionComboBox;
+  QLineEdit* PollStartEdit;
+  QLineEdit* PollCountEdit;
+  QLineEdit* PollIntervalEdit;
+  QComboBox* PollFormatComboBox;
+  QPushButton* PollStartButton;
+  QPushButton* PollStopButton;
+  QTreeWidget* PollListView;
+  QLabel* PollRepliesLabel;
+  QLabel* PollExceptionsLabel;
+  QLabel* PollTimeoutsLabel;
+  QTimer* PollTimer;
   // "Local Server's Item Map"
   QPushButton* AddButton;
   QPushButton* EditButton;
@@ -195,6 +220,7 @@ class TQuillonDemoMainForm : public QMainWindow {
   QString PanelText(int Index) const;
 
   // Menu handlers.
+  void FileSaveLogAsItemClick();
   void FileExitItemClick();
   void ToolsConnectionOptionsItemClick();
   void ToolsClientOptionsItemClick();
@@ -265,6 +291,29 @@ class TQuillonDemoMainForm : public QMainWindow {
   void ModbusClient1ServerIdentificationReport(const TTransactionInfo& Info, int32_t Count,
                                                const TServerIdentificationData& Data);
 
+  // ---- Poll table ----------------------------------------------------------------------------
+  // What the running poll reads and what came of it.
+  struct TPollState {
+    bool Running = false;
+    int Function = 2;  // the function list's index: coils, discrete inputs, holding, input
+    uint8_t Address = 1;
+    uint16_t Start = 0;
+    uint16_t Count = 0;
+    uint32_t PendingID = 0;  // the poll on the line, 0 when none
+    uint32_t Replies = 0, Exceptions = 0, Timeouts = 0, Failures = 0;
+    std::vector<uint16_t> Values;  // registers, or bits as 0 and 1
+  };
+  const TPollState& PollState() const { return fPoll; }
+  void PollStartButtonClick();
+  void StopPolling();
+  void PollTimerTick();
+  // A cell of the table was edited to Text: writes it to the server.
+  void PollValueEdited(int Row, const QString& Text);
+  // The UserData of the poll's requests, which tells their replies from the console's.
+  void* PollTag() { return &fPoll; }
+  // Saves the log pane's text to FileName; raises when it cannot be written.
+  void SaveLogTo(const QString& FileName);
+
   // ---- Item map --------------------------------------------------------------------------------
   void LoadServerItems(const QString& FileName);
   void SaveServerItems(const QString& FileName);
@@ -295,6 +344,9 @@ class TQuillonDemoMainForm : public QMainWindow {
   void CreateRegisterAccessPage();
   void CreateDiagnosticsPage();
   void CreateServerMapPage();
+  void CreatePollPage();
+  void WirePollPage();
+  void CreateLogMenu();
   void WireComponents();
   void WireClientConsole();
   void WireItemMap();
@@ -337,6 +389,16 @@ class TQuillonDemoMainForm : public QMainWindow {
   TBitValues CoilTicks() const;
   TRegValues RegisterValues() const;
 
+  // Poll table.
+  TPollFormat CurrentPollFormat() const;
+  uint32_t WithPollAddress(const std::function<uint32_t()>& Request);
+  void PollReplied(const TTransactionInfo& Info, std::vector<uint16_t> Values);
+  void ShowPollValues();
+  void UpdatePollCounters();
+  void ForgetPendingPoll();
+
+  TPollState fPoll;
+  bool fEditingPollValue = false;
   bool fLogTransactionsToFile = false;
   uint32_t fLogCounter = 0;
   std::unique_ptr<QFile> fLogFile;

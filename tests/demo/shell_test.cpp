@@ -115,7 +115,7 @@ class ShellTest : public QObject {
     Form.Timer1Timer();
     QCOMPARE(Form.PanelText(4), QString());
 
-    QCOMPARE(VisibleTabs(Form), QStringList({"Introduction", "Discrete Access", "Register Access", "Server Diagnostics"}));
+    QCOMPARE(VisibleTabs(Form), QStringList({"Introduction", "Discrete Access", "Register Access", "Server Diagnostics", "Poll Table"}));
     QCOMPARE(Form.PageControl1->currentWidget(), Form.IntroductionTabSheet);
     QVERIFY(Form.ToolsClientOptionsItem->isVisible());
     QVERIFY(!Form.ToolsServerOptionsItem->isVisible());
@@ -408,7 +408,7 @@ class ShellTest : public QObject {
     QCOMPARE(Form.PanelText(1), QStringLiteral("No address required"));
 
     RunOptionsDialog(Form, cmClient, true);
-    QCOMPARE(VisibleTabs(Form).size(), 4);
+    QCOMPARE(VisibleTabs(Form).size(), 5);
     QCOMPARE(Form.PanelText(1), QStringLiteral("Remote Modbus Address: 1"));
   }
 
@@ -474,17 +474,22 @@ class ShellTest : public QObject {
   void AboutBoxShowsAFreshBoxEachTime() {
     TDemoFolder Folder;
     TForm Form;
+    Form.show();
+    Form.move(40, 30);
+    QVERIFY(QTest::qWaitForWindowExposed(&Form));
     QStringList Versions;
-    TOnShow<TQuillonAboutForm> Script([&Versions](TQuillonAboutForm& Box) {
+    TOnShow<TQuillonAboutForm> Script([&](TQuillonAboutForm& Box) {
       Versions << Box.VersionLabel->text();
       QCOMPARE(Box.windowTitle(), QStringLiteral("About Quillon"));
       QCOMPARE(Box.size(), QSize(312, 344));
       QCOMPARE(Box.LogoImage->pixmap().size(), QSize(253, 125));
       QVERIFY(Box.OKButton->isDefault());
-      // Escape does not close it; OK does.
-      QTest::keyClick(&Box, Qt::Key_Escape);
-      QVERIFY(Box.isVisible());
-      Box.OKButton->click();
+      // Centred on the window, not on the screen.
+      QVERIFY(qAbs(Box.geometry().center().x() - Form.frameGeometry().center().x()) <= 1);
+      QVERIFY(qAbs(Box.geometry().center().y() - Form.frameGeometry().center().y()) <= 1);
+      // Escape closes it the first time, OK the second.
+      if (Versions.size() == 1) QTest::keyClick(&Box, Qt::Key_Escape);
+      else Box.OKButton->click();
     });
     Form.HelpAboutItem->trigger();
     Form.HelpAboutItem->trigger();
