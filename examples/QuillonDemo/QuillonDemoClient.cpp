@@ -647,7 +647,7 @@ void TQuillonDemoMainForm::LogRegisterValue(bool Holding, int Addr, int Value) {
 
 void TQuillonDemoMainForm::ModbusClient1CoilsRead(const TTransactionInfo& Info, uint16_t StartBit, uint16_t BitCount,
                                                   const TBitValues& BitValues) {
-  if (Info.UserData == PollTag()) return PollReplied(Info, std::vector<uint16_t>(BitValues.begin(), BitValues.end()));
+  if (Info.UserData == PollTag()) return PollReplied(Info, 0, std::vector<uint16_t>(BitValues.begin(), BitValues.end()));
   if (!LogDoneAndResult(Info, SReadCoils)) return;
   LogBitsProcessed(BitCount, true);
   for (int I = 0; I < BitCount; ++I) LogBitValue(true, StartBit + I, BitValues.at(I));
@@ -655,7 +655,7 @@ void TQuillonDemoMainForm::ModbusClient1CoilsRead(const TTransactionInfo& Info, 
 
 void TQuillonDemoMainForm::ModbusClient1DiscreteInputsRead(const TTransactionInfo& Info, uint16_t StartBit,
                                                            uint16_t BitCount, const TBitValues& BitValues) {
-  if (Info.UserData == PollTag()) return PollReplied(Info, std::vector<uint16_t>(BitValues.begin(), BitValues.end()));
+  if (Info.UserData == PollTag()) return PollReplied(Info, 1, std::vector<uint16_t>(BitValues.begin(), BitValues.end()));
   if (!LogDoneAndResult(Info, SReadDiscreteInputs)) return;
   LogBitsProcessed(BitCount, false);
   for (int I = 0; I < BitCount; ++I) LogBitValue(false, StartBit + I, BitValues.at(I));
@@ -676,7 +676,7 @@ void TQuillonDemoMainForm::ModbusClient1MultipleCoilsWrite(const TTransactionInf
 
 void TQuillonDemoMainForm::ModbusClient1HoldingRegistersRead(const TTransactionInfo& Info, uint16_t StartReg,
                                                              uint16_t RegCount, const TRegValues& RegValues) {
-  if (Info.UserData == PollTag()) return PollReplied(Info, RegValues);
+  if (Info.UserData == PollTag()) return PollReplied(Info, 2, RegValues);
   if (!LogDoneAndResult(Info, SReadHoldingRegisters)) return;
   LogRegistersProcessed(RegCount, true);
   for (int I = 0; I < RegCount; ++I) LogRegisterValue(true, StartReg + I, RegValues.at(I));
@@ -684,7 +684,7 @@ void TQuillonDemoMainForm::ModbusClient1HoldingRegistersRead(const TTransactionI
 
 void TQuillonDemoMainForm::ModbusClient1InputRegistersRead(const TTransactionInfo& Info, uint16_t StartReg,
                                                            uint16_t RegCount, const TRegValues& RegValues) {
-  if (Info.UserData == PollTag()) return PollReplied(Info, RegValues);
+  if (Info.UserData == PollTag()) return PollReplied(Info, 3, RegValues);
   if (!LogDoneAndResult(Info, SReadInputRegisters)) return;
   LogRegistersProcessed(RegCount, false);
   for (int I = 0; I < RegCount; ++I) LogRegisterValue(false, StartReg + I, RegValues.at(I));

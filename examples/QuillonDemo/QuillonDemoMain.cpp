@@ -218,6 +218,7 @@ TQuillonDemoMainForm::TQuillonDemoMainForm(QWidget* Parent) : QMainWindow(Parent
     ApplyHintTime(20000);
     // 3. Settings.
     WithIniFile(GetSettingsFileName(), &TQuillonDemoMainForm::LoadSettings);
+    PollAddressEdit->setText(QString::number(ModbusClient1->GetServerAddress()));
     // 4. Item map.
     LoadServerItems(GetServerItemsFileName());
     // 5. Introduction.
@@ -763,6 +764,7 @@ void TQuillonDemoMainForm::ToolsClientOptionsItemClick() {
       QString::number(ModbusClient1->GetServerAddress()), &Ok);
   if (!Ok) return;
   ModbusClient1->SetServerAddress(PromptedAddress(Text));
+  PollAddressEdit->setText(QString::number(ModbusClient1->GetServerAddress()));
   WithIniFile(GetSettingsFileName(), &TQuillonDemoMainForm::SaveSettings);
   UpdateStatusBar();
 }

@@ -296,7 +296,6 @@ class TQuillonDemoMainForm : public QMainWindow {
   struct TPollState {
     bool Running = false;
     int Function = 2;  // the function list's index: coils, discrete inputs, holding, input
-    uint8_t Address = 1;
     uint16_t Start = 0;
     uint16_t Count = 0;
     uint32_t PendingID = 0;  // the poll on the line, 0 when none
@@ -391,8 +390,8 @@ class TQuillonDemoMainForm : public QMainWindow {
 
   // Poll table.
   TPollFormat CurrentPollFormat() const;
-  uint32_t WithPollAddress(const std::function<uint32_t()>& Request);
-  void PollReplied(const TTransactionInfo& Info, std::vector<uint16_t> Values);
+  // Function: the function list's index of the request that Info answers.
+  void PollReplied(const TTransactionInfo& Info, int Function, std::vector<uint16_t> Values);
   void ShowPollValues();
   void UpdatePollCounters();
   void ForgetPendingPoll();

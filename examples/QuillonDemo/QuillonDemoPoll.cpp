@@ -121,7 +121,8 @@ void TQuillonDemoMainForm::CreatePollPage() {
   QGroupBox* Definition = new QGroupBox(QStringLiteral("Poll Definition"), PollTabSheet);
   auto* Grid = new QGridLayout(Definition);
   PollAddressEdit = NewPollEdit(Definition, "PollAddressEdit", QStringLiteral("1"),
-                                QStringLiteral("Specifies the address of the remote server to be polled (1 through 247)."));
+                                QStringLiteral("Specifies the address of the remote server to be polled (1 through 247).\n"
+                                               "Starting a poll makes it the address of every request of the client."));
   PollFunctionComboBox = new QComboBox(Definition);
   PollFunctionComboBox->setObjectName(QStringLiteral("PollFunctionComboBox"));
   PollFunctionComboBox->addItems({QStringLiteral("Coils"), QStringLiteral("Discrete Inputs"),
@@ -231,10 +232,16 @@ void TQuillonDemoMainForm::PollStartButtonClick() {
   ValidateNumberInEditBox(PollCountEdit, 1, IsRegisterFunction(Function) ? MaxReadRegisterCount : MaxReadBitCount);
   ValidateNumberInEditBox(PollIntervalEdit, 10, 3600000);
   EnsureConnected(SPoll[Function]);
+  // The poll's server is the client's: the console's requests go there too (a change of
+  // address discards what the client still had queued for the old one).
+  if (const auto Address = static_cast<uint8_t>(Value16(PollAddressEdit)); Address != ModbusClient1->GetServerAddress()) {
+    ModbusClient1->SetServerAddress(Address);
+    WithIniFile(GetSettingsFileName(), &TQuillonDemoMainForm::SaveSettings);
+    UpdateStatusBar();
+  }
   fPoll = TPollState();
   fPoll.Running = true;
   fPoll.Function = Function;
-  fPoll.Address = static_cast<uint8_t>(Value16(PollAddressEdit));
   fPoll.Start = Value16(PollStartEdit);
   fPoll.Count = Value16(PollCountEdit);
   {
@@ -269,20 +276,6 @@ void TQuillonDemoMainForm::StopPolling() {
 
 void TQuillonDemoMainForm::ForgetPendingPoll() { fPoll.PendingID = 0; }
 
-// Runs Request with the poll's server address in the client, which the console's requests use.
-uint32_t TQuillonDemoMainForm::WithPollAddress(const std::function<uint32_t()>& Request) {
-  const uint8_t Saved = ModbusClient1->GetServerAddress();
-  ModbusClient1->SetServerAddress(fPoll.Address);
-  try {
-    const uint32_t ID = Request();
-    ModbusClient1->SetServerAddress(Saved);
-    return ID;
-  } catch (...) {
-    ModbusClient1->SetServerAddress(Saved);
-    throw;
-  }
-}
-
 void TQuillonDemoMainForm::PollTimerTick() {
   if (!fPoll.Running) return;
   // A lost line ends the poll: it would only fail again on every tick.
@@ -291,20 +284,20 @@ void TQuillonDemoMainForm::PollTimerTick() {
     return;
   }
   if (fPoll.PendingID != 0) return;  // one poll on the line at a time
-  fPoll.PendingID = WithPollAddress([this]() -> uint32_t {
-    switch (fPoll.Function) {
-      case 0: return ModbusClient1->ReadCoils(fPoll.Start, fPoll.Count, PollTag());
-      case 1: return ModbusClient1->ReadDiscreteInputs(fPoll.Start, fPoll.Count, PollTag());
-      case 2: return ModbusClient1->ReadHoldingRegisters(fPoll.Start, fPoll.Count, PollTag());
-      default: return ModbusClient1->ReadInputRegisters(fPoll.Start, fPoll.Count, PollTag());
-    }
-  });
+  switch (fPoll.Function) {
+    case 0: fPoll.PendingID = ModbusClient1->ReadCoils(fPoll.Start, fPoll.Count, PollTag()); break;
+    case 1: fPoll.PendingID = ModbusClient1->ReadDiscreteInputs(fPoll.Start, fPoll.Count, PollTag()); break;
+    case 2: fPoll.PendingID = ModbusClient1->ReadHoldingRegisters(fPoll.Start, fPoll.Count, PollTag()); break;
+    default: fPoll.PendingID = ModbusClient1->ReadInputRegisters(fPoll.Start, fPoll.Count, PollTag()); break;
+  }
   LogTransactionInit(fPoll.PendingID, SPoll[fPoll.Function]);
 }
 
-void TQuillonDemoMainForm::PollReplied(const TTransactionInfo& Info, std::vector<uint16_t> Values) {
-  if (Info.ID == fPoll.PendingID) fPoll.PendingID = 0;
-  LogDoneAndResult(Info, SPoll[fPoll.Function]);
+void TQuillonDemoMainForm::PollReplied(const TTransactionInfo& Info, int Function, std::vector<uint16_t> Values) {
+  LogDoneAndResult(Info, SPoll[Function]);
+  // The reply to a poll that was stopped, restarted or discarded counts no more.
+  if (Info.ID != fPoll.PendingID || fPoll.PendingID == 0) return;
+  fPoll.PendingID = 0;
   switch (Info.Reply) {
     case srNormalReply: ++fPoll.Replies; break;
     case srExceptionReply: ++fPoll.Exceptions; break;
@@ -312,7 +305,7 @@ void TQuillonDemoMainForm::PollReplied(const TTransactionInfo& Info, std::vector
     default: ++fPoll.Failures; break;
   }
   UpdatePollCounters();
-  if (Info.Reply != srNormalReply || !fPoll.Running) return;
+  if (Info.Reply != srNormalReply) return;
   fPoll.Values = std::move(Values);
   ShowPollValues();
 }
@@ -352,7 +345,7 @@ void TQuillonDemoMainForm::PollValueEdited(int Row, const QString& Text) {
     }
     const bool Bit = On || (!Off && Value == 1);
     EnsureConnected(QStringLiteral("Write Single Coil (code $05)"));
-    LogTransactionInit(WithPollAddress([&] { return ModbusClient1->WriteSingleCoil(Addr, Bit); }),
+    LogTransactionInit(ModbusClient1->WriteSingleCoil(Addr, Bit),
                        QStringLiteral("Write Single Coil (code $05)"));
     return;
   }
@@ -364,11 +357,11 @@ void TQuillonDemoMainForm::PollValueEdited(int Row, const QString& Text) {
   }
   if (Words->size() == 1) {
     EnsureConnected(QStringLiteral("Write Single Register (code $06)"));
-    LogTransactionInit(WithPollAddress([&] { return ModbusClient1->WriteSingleRegister(Addr, Words->front()); }),
+    LogTransactionInit(ModbusClient1->WriteSingleRegister(Addr, Words->front()),
                        QStringLiteral("Write Single Register (code $06)"));
   } else {
     EnsureConnected(QStringLiteral("Write Multiple Registers (code $10)"));
-    LogTransactionInit(WithPollAddress([&] { return ModbusClient1->WriteMultipleRegisters(Addr, *Words); }),
+    LogTransactionInit(ModbusClient1->WriteMultipleRegisters(Addr, *Words),
                        QStringLiteral("Write Multiple Registers (code $10)"));
   }
 }
