@@ -219,6 +219,7 @@ TQuillonDemoMainForm::TQuillonDemoMainForm(QWidget* Parent) : QMainWindow(Parent
     // 3. Settings.
     WithIniFile(GetSettingsFileName(), &TQuillonDemoMainForm::LoadSettings);
     PollAddressEdit->setText(QString::number(ModbusClient1->GetServerAddress()));
+    WithIniFile(GetSettingsFileName(), &TQuillonDemoMainForm::LoadWindowState);
     // 4. Item map.
     LoadServerItems(GetServerItemsFileName());
     // 5. Introduction.
@@ -235,6 +236,7 @@ TQuillonDemoMainForm::TQuillonDemoMainForm(QWidget* Parent) : QMainWindow(Parent
     WriteBanner();
     OpenConnection();
     FitDefaultWidth();
+    ApplyWindowState();
   } catch (...) {
     fDestroying = true;
     throw;
@@ -734,8 +736,11 @@ void TQuillonDemoMainForm::SaveLogTo(const QString& FileName) {
 
 void TQuillonDemoMainForm::ToolsConnectionOptionsItemClick() {
   try {
-    if (EditModbusConnection(ModbusConnection1.get(), QStringLiteral("Modbus Connection Options")))
+    if (EditModbusConnection(ModbusConnection1.get(), QStringLiteral("Modbus Connection Options"), fRememberedPorts)) {
+      RememberPort(Q(ModbusConnection1->GetPort()));
+      WithIniFile(GetSettingsFileName(), &TQuillonDemoMainForm::SaveWindowState);
       ModbusConnection1->Open();
+    }
   } catch (const std::exception& E) {
     LogConnectError(E);
   }

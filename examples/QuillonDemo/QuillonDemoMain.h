@@ -4,7 +4,10 @@
 // map in ServerItems.dat, both beside the program.
 #pragma once
 
+#include <QByteArray>
 #include <QFont>
+#include <QList>
+#include <QStringList>
 #include <QMainWindow>
 #include <QString>
 #include <QTreeWidgetItem>
@@ -25,6 +28,7 @@
 
 class QAction;
 class QCheckBox;
+class QCloseEvent;
 class QComboBox;
 class QFile;
 class QFrame;
@@ -207,6 +211,11 @@ class TQuillonDemoMainForm : public QMainWindow {
   // A refused value raises an error naming the file, the section, the key and the value.
   void LoadSettings(TIniFile& IniFile);
   void SaveSettings(TIniFile& IniFile);
+  // The window's own state (geometry, page, request fields, ports typed before): read at
+  // start-up, written on closing and after the options dialog. Never refused.
+  void LoadWindowState(TIniFile& IniFile);
+  void SaveWindowState(TIniFile& IniFile);
+  const QStringList& RememberedPorts() const { return fRememberedPorts; }
   // Opens FileName as an INI file, runs Method with it; the object goes also when Method fails.
   void WithIniFile(const QString& FileName, void (TQuillonDemoMainForm::*Method)(TIniFile&));
 
@@ -329,6 +338,7 @@ class TQuillonDemoMainForm : public QMainWindow {
 
  protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
 
  private:
   // LoadSettings' work; Reading(Section, Key) is called before each key is read and applied.
@@ -395,6 +405,14 @@ class TQuillonDemoMainForm : public QMainWindow {
   void ShowPollValues();
   void UpdatePollCounters();
   void ForgetPendingPoll();
+
+  // Window state.
+  QList<QLineEdit*> RequestFields() const;
+  void ApplyWindowState();
+  void RememberPort(const QString& Port);
+  QByteArray fSavedGeometry;
+  QString fSavedPage;
+  QStringList fRememberedPorts;
 
   TPollState fPoll;
   bool fEditingPollValue = false;

@@ -777,9 +777,16 @@ void TModbusConnectionEditForm::TPrivate::WriteSettings(TModbusConnection& Conne
 // ---- EditModbusConnection ---------------------------------------------------------------------
 
 bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption) {
+  return EditModbusConnection(Connection, Caption, {});
+}
+
+bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption, const QStringList& MorePorts) {
   if (!Connection) throw std::invalid_argument("EditModbusConnection: no connection");
   auto Form = std::make_unique<TModbusConnectionEditForm>();
   Form->setWindowTitle(Caption);
+  for (const QString& Port : MorePorts)
+    if (!Port.isEmpty() && Form->P->PortComboBox->findText(Port, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0)
+      Form->P->PortComboBox->addItem(Port);
   Form->P->LoadControls(*Connection);
   if (Form->exec() != QDialog::Accepted) return false;
 

@@ -1,6 +1,8 @@
 // The main window's frame without a working line: first start, the settings file, the log and
 // its file, the operating modes through the options dialog, the options prompts, the about box.
 #include <QAction>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QInputDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -143,6 +145,98 @@ class ShellTest : public QObject {
     Form.WithIniFile(Form.GetSettingsFileName(), &TForm::LoadSettings);
     Form.WithIniFile(Form.GetSettingsFileName(), &TForm::SaveSettings);
     QCOMPARE(Folder.Read("QuillonDemo.dat"), QByteArray(DefaultSettingsText));
+  }
+
+  // A file written before the window kept its own state: every setting loads, the fields keep
+  // their defaults, and closing adds the new sections after the old text, which stays as it was.
+  void SettingsOfThePreviousVersionStillLoad() {
+    TDemoFolder Folder;
+    const QByteArray Old = QByteArray(DefaultSettingsText).replace("ServerAddress=1", "ServerAddress=17");
+    Folder.Write("QuillonDemo.dat", Old);
+    TForm Form;
+    QCOMPARE(Form.ModbusClient1->GetServerAddress(), uint8_t(17));
+    QCOMPARE(Form.PollAddressEdit->text(), QStringLiteral("17"));
+    QCOMPARE(Form.ReadRegCountEdit->text(), QStringLiteral("1"));
+    QCOMPARE(Form.PageControl1->currentWidget(), Form.IntroductionTabSheet);
+    QVERIFY(Form.RememberedPorts().isEmpty());
+    Form.close();
+    const QByteArray Now = Folder.Read("QuillonDemo.dat");
+    QVERIFY2(Now.startsWith(Old), Now.constData());
+    QVERIFY(Now.contains("[Window]\nGeometry="));
+    QVERIFY(Now.contains("\nReadRegCountEdit=1\n"));
+  }
+
+  void WindowStateIsRemembered() {
+    TDemoFolder Folder;
+    {
+      TForm Form;
+      Form.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&Form));
+      Form.resize(1000, 650);
+      Form.PageControl1->setCurrentWidget(Form.PollTabSheet);
+      Form.ReadStartRegEdit->setText(QStringLiteral("$10"));
+      Form.WriteRegCountEdit->setText(QStringLiteral("3"));
+      Form.PollCountEdit->setText(QStringLiteral("20"));
+      Form.PollFormatComboBox->setCurrentIndex(pfFloatLowFirst);
+      Form.close();
+    }
+    TForm Form;
+    Form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&Form));
+    QCOMPARE(Form.size(), QSize(1000, 650));
+    QCOMPARE(Form.PageControl1->currentWidget(), Form.PollTabSheet);
+    QCOMPARE(Form.ReadStartRegEdit->text(), QStringLiteral("$10"));
+    QCOMPARE(Form.PollCountEdit->text(), QStringLiteral("20"));
+    QCOMPARE(Form.PollFormatComboBox->currentIndex(), int(pfFloatLowFirst));
+    // The register list follows its remembered fields.
+    QCOMPARE(Form.RegisterListView->topLevelItemCount(), 3);
+  }
+
+  // What the console would refuse is not applied: the window still opens.
+  void RememberedFieldsThatDoNotFitAreIgnored() {
+    TDemoFolder Folder;
+    Folder.Write("QuillonDemo.dat", "[Window]\nGeometry=zz\nPage=NoSuchPage\n[Requests]\nReadStartRegEdit=abc\n"
+                                    "WriteRegCountEdit=999\nPollFormatComboBox=42\n");
+    TForm Form;
+    QCOMPARE(Form.ReadStartRegEdit->text(), QStringLiteral("0"));
+    QCOMPARE(Form.WriteRegCountEdit->text(), QStringLiteral("1"));
+    QCOMPARE(Form.PollFormatComboBox->currentIndex(), int(pfUnsigned));
+    QCOMPARE(Form.PageControl1->currentWidget(), Form.IntroductionTabSheet);
+  }
+
+  // A link typed into the options dialog is offered again by the next one, and after a restart.
+  void TypedPortsAreOfferedAgain() {
+    TDemoFolder Folder;
+    TPtyPair Line;
+    const QString Link = Folder.Path(QStringLiteral("sim-link"));
+    QVERIFY(QFile::link(QString::fromStdString(Line.SlavePath()), Link));
+    const auto Type = [&Link](TForm& Form) {
+      TOnShow<TModbusConnectionEditForm> Script([&Link](TModbusConnectionEditForm& Dialog) {
+        Dialog.findChild<QComboBox*>(QStringLiteral("PortComboBox"))->setCurrentText(Link);
+        Dialog.findChild<QPushButton*>(QStringLiteral("OKButton"))->click();
+      });
+      Form.ToolsConnectionOptionsItem->trigger();
+      QCOMPARE(Script.Runs, 1);
+    };
+    const auto Offered = [](TForm& Form) {
+      QStringList Items;
+      TOnShow<TModbusConnectionEditForm> Script([&Items](TModbusConnectionEditForm& Dialog) {
+        auto* Ports = Dialog.findChild<QComboBox*>(QStringLiteral("PortComboBox"));
+        for (int I = 0; I < Ports->count(); ++I) Items << Ports->itemText(I);
+        Dialog.findChild<QPushButton*>(QStringLiteral("CancelButton"))->click();
+      });
+      Form.ToolsConnectionOptionsItem->trigger();
+      return Items;
+    };
+    {
+      TForm Form;
+      Type(Form);
+      QVERIFY(Form.ModbusConnection1->GetActive());
+      QCOMPARE(Form.RememberedPorts(), QStringList{Link});
+      QCOMPARE(Offered(Form).count(Link), 1);
+    }
+    TForm Form;
+    QCOMPARE(Offered(Form).count(Link), 1);
   }
 
   void LoadingSettings_data() {

@@ -28,6 +28,10 @@ namespace quillon {
 // connection is closed around changes that need it and reopened afterwards, also when a setter
 // raised; errors of the setters and of the reopening leave this function.
 QUILLON_EDITOR_API bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption);
+// The same, with MorePorts (links or paths typed before) offered in the port list after the
+// serial ports found, those already listed left out.
+QUILLON_EDITOR_API bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption,
+                                             const QStringList& MorePorts);
 
 // The baud-rate list, in TBaudRate order.
 QUILLON_EDITOR_API extern const std::array<const char*, 16> CBaudRates;
@@ -83,7 +87,7 @@ class QUILLON_EDITOR_API TModbusConnectionEditForm : public QDialog {
 
  private:
   class TPrivate;
-  friend bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption);
+  friend bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption, const QStringList& MorePorts);
 
   std::unique_ptr<TPrivate> P;
 };
