@@ -1,6 +1,10 @@
 // The main window's frame without a working line: first start, the settings file, the log and
 // its file, the operating modes through the options dialog, the options prompts, the about box.
 #include <QAction>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMenuBar>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QInputDialog>
@@ -8,6 +12,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
+#include <QTextBlock>
 #include <QTextEdit>
 
 #include <limits>
@@ -563,6 +568,56 @@ class ShellTest : public QObject {
     QCOMPARE(Log.last(), QStringLiteral("Modbus transaction \"Read Coils (code $01)\" could not be initiated."));
     QCOMPARE(Boxes.Closed, 0);
     QCOMPARE(Form.PanelText(3), QStringLiteral("Not connected"));
+  }
+
+  // File -> Save Log As writes the pane's lines; the pane's menu copies the selected lines.
+  void LogIsSavedAndCopied() {
+    TDemoFolder Folder;
+    TForm Form;
+    Form.ClearTransactionLog();
+    Form.LogMessage(QStringLiteral("first"));
+    Form.LogMessage(QStringLiteral("second"));
+    const QString Target = Folder.Path(QStringLiteral("saved log.txt"));
+    TOnShow<QFileDialog> Script([&Target](QFileDialog& Dialog) {
+      Dialog.selectFile(Target);
+      static_cast<QDialog&>(Dialog).accept();  // QFileDialog's own is protected
+    });
+    Form.FileSaveLogAsItem->trigger();
+    QCOMPARE(Script.Runs, 1);
+    const QStringList Saved = QString::fromUtf8(Folder.Read(QStringLiteral("saved log.txt"))).split(QStringLiteral("\r\n"));
+    QCOMPARE(Saved.size(), 3);
+    QVERIFY(Saved.at(0).endsWith(QStringLiteral(" first")) && Saved.at(1).endsWith(QStringLiteral(" second")));
+    QCOMPARE(Saved.at(2), QString());
+    // A file that cannot be written is an error, not a silent loss.
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, Form.SaveLogTo(Folder.Path(QStringLiteral("no/such/folder/log.txt"))));
+
+    QCOMPARE(Form.LogMemo->contextMenuPolicy(), Qt::ActionsContextMenu);
+    QVERIFY(Form.LogMemo->actions().contains(Form.LogCopyItem));
+    QTextCursor Cursor(Form.LogMemo->document()->findBlockByNumber(1));
+    Cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    Form.LogMemo->setTextCursor(Cursor);
+    Form.LogCopyItem->trigger();
+    QVERIFY(QGuiApplication::clipboard()->text().endsWith(QStringLiteral(" second")));
+    QVERIFY(!QGuiApplication::clipboard()->text().contains(QStringLiteral("first")));
+    Form.LogSelectAllItem->trigger();
+    Form.LogCopyItem->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), Form.LogMemo->toPlainText());
+  }
+
+  // Every menu and item has a mnemonic; the items used most have shortcuts.
+  void MenusHaveMnemonicsAndShortcuts() {
+    TDemoFolder Folder;
+    TForm Form;
+    QStringList Missing;
+    for (QAction* MenuAction : Form.MainMenu1->actions()) {
+      if (!MenuAction->text().contains(QLatin1Char('&'))) Missing << MenuAction->text();
+      for (QAction* Item : MenuAction->menu()->actions())
+        if (!Item->isSeparator() && !Item->text().contains(QLatin1Char('&'))) Missing << Item->text();
+    }
+    QVERIFY2(Missing.isEmpty(), qPrintable(Missing.join(QStringLiteral(", "))));
+    for (QAction* Item : {Form.FileSaveLogAsItem, Form.FileExitItem, Form.ToolsConnectionOptionsItem,
+                          Form.ToolsClearTransactionLogItem, Form.ToolsDiscardPendingTransactionsItem, Form.HelpAboutItem})
+      QVERIFY2(!Item->shortcut().isEmpty(), qPrintable(Item->objectName()));
   }
 
   void AboutBoxShowsAFreshBoxEachTime() {
