@@ -18,6 +18,7 @@
 #include <bit>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "QuillonDemoMain.h"
 #include "quillon/editor/ModbusConnectionEditor.h"
@@ -151,18 +152,15 @@ void TQuillonDemoMainForm::CreatePollPage() {
     L->setBuddy(Buddy);
     return L;
   };
-  Grid->addWidget(Label(QStringLiteral("Server Address:"), PollAddressEdit), 0, 0);
-  Grid->addWidget(PollAddressEdit, 0, 1);
-  Grid->addWidget(Label(QStringLiteral("Function:"), PollFunctionComboBox), 0, 2);
-  Grid->addWidget(PollFunctionComboBox, 0, 3);
-  Grid->addWidget(Label(QStringLiteral("Start Address:"), PollStartEdit), 1, 0);
-  Grid->addWidget(PollStartEdit, 1, 1);
-  Grid->addWidget(Label(QStringLiteral("Count:"), PollCountEdit), 1, 2);
-  Grid->addWidget(PollCountEdit, 1, 3);
-  Grid->addWidget(Label(QStringLiteral("Interval [ms]:"), PollIntervalEdit), 2, 0);
-  Grid->addWidget(PollIntervalEdit, 2, 1);
-  Grid->addWidget(Label(QStringLiteral("Format:"), PollFormatComboBox), 2, 2);
-  Grid->addWidget(PollFormatComboBox, 2, 3);
+  // Two label and field pairs a row.
+  const std::pair<QString, QWidget*> Fields[] = {
+      {QStringLiteral("Server Address:"), PollAddressEdit}, {QStringLiteral("Function:"), PollFunctionComboBox},
+      {QStringLiteral("Start Address:"), PollStartEdit},    {QStringLiteral("Count:"), PollCountEdit},
+      {QStringLiteral("Interval [ms]:"), PollIntervalEdit}, {QStringLiteral("Format:"), PollFormatComboBox}};
+  for (int I = 0; I < 6; ++I) {
+    Grid->addWidget(Label(Fields[I].first, Fields[I].second), I / 2, 2 * (I % 2));
+    Grid->addWidget(Fields[I].second, I / 2, 2 * (I % 2) + 1);
+  }
   auto* Buttons = new QHBoxLayout;
   Buttons->addWidget(PollStartButton);
   Buttons->addWidget(PollStopButton);

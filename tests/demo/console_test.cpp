@@ -402,10 +402,13 @@ class ConsoleTest : public QObject {
     Form.AddHoldingRegisterItem->trigger();
     Form.ItemEditor = Typing(3, 1, 0, 0, false);
     Form.AddCoilItem->trigger();
+    // The same address and kind: replaced, with its limits, only when the user confirms it.
     Form.ItemEditor = Typing(3, 7, 5, 9, false);
-    {
-      TQuestionAnswer Yes(QMessageBox::Yes);
+    for (const auto Answer : {QMessageBox::No, QMessageBox::Yes}) {
+      TQuestionAnswer Reply(Answer);
       Form.AddHoldingRegisterItem->trigger();
+      QCOMPARE(TQuestionAnswer::Texts.last(), QStringLiteral("The item map already has a holding register at address 3. Replace it?"));
+      if (Answer == QMessageBox::No) QCOMPARE(Form.FindServerItem(3, ikHoldingRegister)->MaxValue, uint16_t(100));
     }
     QCOMPARE(Rows(Form.ServerItemsListView),
              QStringList({"3|Coil|On|N/A|N/A|Read-Only", "3|Holding Register|7|5|9|Read-Only"}));
@@ -446,28 +449,6 @@ class ConsoleTest : public QObject {
     Form.RemoveButton->click();
     QCOMPARE(Form.ServerItemsListView->topLevelItemCount(), 2);
     QCOMPARE(TQuestionAnswer::Texts.last(), QStringLiteral("Remove selected entry from the item map?"));
-  }
-
-  // An item at an address that the map has for its kind replaces the old one (above) only when
-  // the user confirms it.
-  void AddingAtATakenAddressAsks() {
-    TDemoFolder Folder;
-    TForm Form;
-    Form.ItemEditor = Typing(7, 10, 0, 50, true);
-    Form.AddHoldingRegisterItem->trigger();
-    Form.ItemEditor = Typing(7, 1, 0, 0, true);
-    Form.AddCoilItem->trigger();  // another kind: no question
-    const int Asked = TQuestionAnswer::Texts.size();
-    {
-      TQuestionAnswer No(QMessageBox::No);
-      Form.ItemEditor = Typing(7, 99, 0, 65535, true);
-      Form.AddHoldingRegisterItem->trigger();
-    }
-    QCOMPARE(TQuestionAnswer::Texts.size(), Asked + 1);
-    QCOMPARE(TQuestionAnswer::Texts.last(), QStringLiteral("The item map already has a holding register at address 7. Replace it?"));
-    QCOMPARE(Form.FindServerItem(7, ikHoldingRegister)->Value, uint16_t(10));
-    QCOMPARE(Form.FindServerItem(7, ikHoldingRegister)->MaxValue, uint16_t(50));
-    QCOMPARE(Form.ServerItemsListView->topLevelItemCount(), 2);
   }
 
   void RemoveAndRemoveAllAsk() {

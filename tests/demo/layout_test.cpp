@@ -10,7 +10,6 @@
 #include <QTreeWidget>
 
 #include "QuillonAboutBox.h"
-#include "child_process.h"
 #include "ServerItemEditor.h"
 #include "demo_test_support.h"
 #include "quillon/editor/ModbusConnectionEditor.h"
@@ -110,12 +109,8 @@ class LayoutTest : public QObject {
   void PollTableRefreshing() {
 #ifdef QUILLON_CLI_PATH
     TDemoFolder Folder;
-    Folder.Write(QStringLiteral("map.txt"), "holding 0-9 1234\nholding 3 65535\n");
-    const std::string Link = Folder.Path("line").toStdString();
-    TChildProcess Sim({QUILLON_CLI_PATH, "sim", "--link", Link, "--map", Folder.Path("map.txt").toStdString()},
-                      TChildOptions{true});
-    QVERIFY2(Sim.WaitForLineContaining("Connected to", 15000).has_value(), Sim.Transcript().c_str());
-    Folder.WriteSettings(QString::fromStdString(Link));
+    TSimulatedDevice Sim(Folder, "holding 0-9 1234\nholding 3 65535\n");
+    QVERIFY2(Sim.Ready(), Sim.Transcript().c_str());
     TForm Form;
     Form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&Form));

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "demo_test_support.h"
 
 using namespace quillon;
@@ -104,12 +103,8 @@ class PollTest : public QObject {
   void PollsTheSimulatedDevice() {
 #ifdef QUILLON_CLI_PATH
     TDemoFolder Folder;
-    Folder.Write(QStringLiteral("map.txt"), "holding 0 1\nholding 1 65535\nholding 2 16457\nholding 3 4059\n");
-    const std::string Link = Folder.Path("line").toStdString();
-    TChildProcess Sim({QUILLON_CLI_PATH, "sim", "--link", Link, "--map", Folder.Path("map.txt").toStdString()},
-                      TChildOptions{true});
-    QVERIFY2(Sim.WaitForLineContaining("Connected to", 15000).has_value(), Sim.Transcript().c_str());
-    Folder.WriteSettings(QString::fromStdString(Link));
+    TSimulatedDevice Sim(Folder, "holding 0 1\nholding 1 65535\nholding 2 16457\nholding 3 4059\n");
+    QVERIFY2(Sim.Ready(), Sim.Transcript().c_str());
     TForm Form;
     QVERIFY(Form.ModbusConnection1->GetActive());
     QVERIFY(Form.PageControl1->isTabVisible(Form.PageControl1->indexOf(Form.PollTabSheet)));
