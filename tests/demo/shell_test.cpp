@@ -12,7 +12,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
+#include <QScrollBar>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextEdit>
 
 #include <limits>
@@ -602,6 +604,19 @@ class ShellTest : public QObject {
     Form.LogSelectAllItem->trigger();
     Form.LogCopyItem->trigger();
     QCOMPARE(QGuiApplication::clipboard()->text(), Form.LogMemo->toPlainText());
+  }
+
+  // A line longer than the pane wraps at its edge: an error's text is never cut.
+  void LongLogLinesWrap() {
+    TDemoFolder Folder;
+    TForm Form;
+    Form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&Form));
+    Form.LogMessage(QStringLiteral("Cannot open \"%1\".").arg(QString(300, QLatin1Char('x'))));
+    QApplication::processEvents();
+    const QTextBlock Last = Form.LogMemo->document()->lastBlock();
+    QVERIFY(Last.layout()->lineCount() > 1);
+    QVERIFY(!Form.LogMemo->horizontalScrollBar()->isVisible());
   }
 
   // Every menu and item has a mnemonic; the items used most have shortcuts.
