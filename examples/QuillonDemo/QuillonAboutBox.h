@@ -4,7 +4,6 @@
 #include <QDialog>
 #include <QPixmap>
 
-class QKeyEvent;
 class QLabel;
 class QPushButton;
 
