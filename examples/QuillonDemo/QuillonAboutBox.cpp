@@ -2,7 +2,6 @@
 
 #include <QFont>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
@@ -93,21 +92,18 @@ TQuillonAboutForm::TQuillonAboutForm(QWidget* Parent)
   OKButton->setGeometry(224, 312, 81, 25);
   OKButton->setDefault(true);
   connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
-
-  if (const QScreen* Screen = QGuiApplication::primaryScreen())
-    move(Screen->geometry().center() - QPoint(width() / 2, height() / 2));
 }
 
-void TQuillonAboutForm::keyPressEvent(QKeyEvent* Event) {
-  if (Event->key() == Qt::Key_Escape) {
-    Event->accept();
-    return;
-  }
-  QDialog::keyPressEvent(Event);
+void TQuillonAboutForm::CentreOn(const QWidget* Window) {
+  QRect Area;
+  if (Window && Window->isVisible()) Area = Window->frameGeometry();
+  else if (const QScreen* Screen = QGuiApplication::primaryScreen()) Area = Screen->geometry();
+  if (Area.isValid()) move(Area.center() - QPoint(width() / 2, height() / 2));
 }
 
-void ShowAboutBox() {
+void ShowAboutBox(QWidget* Owner) {
   const auto Box = std::make_unique<TQuillonAboutForm>(nullptr);
+  Box->CentreOn(Owner ? Owner->window() : nullptr);
   Box->VersionLabel->setText(QString::fromUtf8(VersionLine));
   Box->VersionLabel->adjustSize();
   Box->exec();

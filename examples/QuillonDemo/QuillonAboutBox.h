@@ -4,7 +4,6 @@
 #include <QDialog>
 #include <QPixmap>
 
-class QKeyEvent;
 class QLabel;
 class QPushButton;
 
@@ -20,15 +19,15 @@ class TQuillonAboutForm : public QDialog {
   QLabel* VersionLabel;
   QPushButton* OKButton;
 
- protected:
-  // No button of the box is a cancel button: Escape does not close it.
-  void keyPressEvent(QKeyEvent* Event) override;
+  // Centres the box on Window, or on the screen when there is none to be seen.
+  void CentreOn(const QWidget* Window);
 };
 
 // The logo, 253 by 125 pixels, drawn by the program itself.
 QPixmap QuillonLogo();
 
-// Creates the box with no owner, sets the version text, shows it modally, destroys it.
-void ShowAboutBox();
+// Creates the box, sets the version text, shows it modally centred on Owner's window (the
+// screen without one), destroys it.
+void ShowAboutBox(QWidget* Owner = nullptr);
 
 }  // namespace quillon::demo

@@ -95,14 +95,13 @@ const char* const BroadcastHint =
 
 // A row address: its text without the prefix, as a 16-bit address.
 uint16_t RowAddress(const QString& Text, int PrefixLength) {
-  bool Ok = false;
-  const qlonglong Value = Text.mid(PrefixLength).toLongLong(&Ok);
-  if (!Ok) throw std::runtime_error(QStringLiteral("'%1' is not a valid integer value").arg(Text.mid(PrefixLength)).toStdString());
+  int64_t Value = 0;
+  if (!TryStrToInt64(Text.mid(PrefixLength), Value)) throw std::runtime_error(QStringLiteral("'%1' is not a valid integer value").arg(Text.mid(PrefixLength)).toStdString());
   if (Value < 0 || Value > 65535) throw std::range_error("Range check error");
   return static_cast<uint16_t>(Value);
 }
 
-uint16_t EditValue(const QLineEdit* Edit) { return static_cast<uint16_t>(Edit->text().trimmed().toLongLong()); }
+uint16_t EditValue(const QLineEdit* Edit) { return static_cast<uint16_t>(NumberIn(Edit->text())); }
 
 }  // namespace
 
@@ -411,8 +410,8 @@ void TQuillonDemoMainForm::ValidateMaskWriteEdits() {
 
 void TQuillonDemoMainForm::RebuildCoilList() {
   ValidateDiscreteWriteEdits();
-  const qlonglong Start = WriteStartBitEdit->text().trimmed().toLongLong();
-  const int Count = WriteBitCountEdit->text().trimmed().toInt();
+  const int64_t Start = NumberIn(WriteStartBitEdit->text());
+  const auto Count = static_cast<int>(NumberIn(WriteBitCountEdit->text()));
   DiscreteListView->setUpdatesEnabled(false);
   try {
     while (DiscreteListView->topLevelItemCount() < Count) {
@@ -435,8 +434,8 @@ void TQuillonDemoMainForm::RebuildCoilList() {
 
 void TQuillonDemoMainForm::RebuildRegisterList() {
   ValidateRegisterWriteEdits();
-  const qlonglong Start = WriteStartRegEdit->text().trimmed().toLongLong();
-  const int Count = WriteRegCountEdit->text().trimmed().toInt();
+  const int64_t Start = NumberIn(WriteStartRegEdit->text());
+  const auto Count = static_cast<int>(NumberIn(WriteRegCountEdit->text()));
   const QSignalBlocker Quiet(RegisterListView);
   RegisterListView->setUpdatesEnabled(false);
   try {
@@ -468,9 +467,8 @@ void TQuillonDemoMainForm::StartRegisterValueEdit(QTreeWidgetItem* Row) {
 
 void TQuillonDemoMainForm::RegisterListViewEdited(QTreeWidgetItem* Row, const QString& Text) {
   const QSignalBlocker Quiet(RegisterListView);
-  bool Ok = false;
-  const qlonglong Value = Text.trimmed().toLongLong(&Ok);
-  if (!Ok) {
+  int64_t Value = 0;
+  if (!TryStrToInt64(Text, Value)) {
     Row->setText(1, Row->data(1, Qt::UserRole).toString());
     throw std::runtime_error(QStringLiteral("You've entered an invalid value for '%1'").arg(Row->text(0)).toStdString());
   }
@@ -497,7 +495,7 @@ TBitValues TQuillonDemoMainForm::CoilTicks() const {
 TRegValues TQuillonDemoMainForm::RegisterValues() const {
   TRegValues Values;
   for (int I = 0; I < RegisterListView->topLevelItemCount(); ++I)
-    Values.push_back(static_cast<uint16_t>(RegisterListView->topLevelItem(I)->text(1).toUInt()));
+    Values.push_back(static_cast<uint16_t>(NumberIn(RegisterListView->topLevelItem(I)->text(1))));
   return Values;
 }
 
@@ -649,6 +647,7 @@ void TQuillonDemoMainForm::LogRegisterValue(bool Holding, int Addr, int Value) {
 
 void TQuillonDemoMainForm::ModbusClient1CoilsRead(const TTransactionInfo& Info, uint16_t StartBit, uint16_t BitCount,
                                                   const TBitValues& BitValues) {
+  if (Info.UserData == PollTag()) return PollReplied(Info, 0, std::vector<uint16_t>(BitValues.begin(), BitValues.end()));
   if (!LogDoneAndResult(Info, SReadCoils)) return;
   LogBitsProcessed(BitCount, true);
   for (int I = 0; I < BitCount; ++I) LogBitValue(true, StartBit + I, BitValues.at(I));
@@ -656,6 +655,7 @@ void TQuillonDemoMainForm::ModbusClient1CoilsRead(const TTransactionInfo& Info, 
 
 void TQuillonDemoMainForm::ModbusClient1DiscreteInputsRead(const TTransactionInfo& Info, uint16_t StartBit,
                                                            uint16_t BitCount, const TBitValues& BitValues) {
+  if (Info.UserData == PollTag()) return PollReplied(Info, 1, std::vector<uint16_t>(BitValues.begin(), BitValues.end()));
   if (!LogDoneAndResult(Info, SReadDiscreteInputs)) return;
   LogBitsProcessed(BitCount, false);
   for (int I = 0; I < BitCount; ++I) LogBitValue(false, StartBit + I, BitValues.at(I));
@@ -676,6 +676,7 @@ void TQuillonDemoMainForm::ModbusClient1MultipleCoilsWrite(const TTransactionInf
 
 void TQuillonDemoMainForm::ModbusClient1HoldingRegistersRead(const TTransactionInfo& Info, uint16_t StartReg,
                                                              uint16_t RegCount, const TRegValues& RegValues) {
+  if (Info.UserData == PollTag()) return PollReplied(Info, 2, RegValues);
   if (!LogDoneAndResult(Info, SReadHoldingRegisters)) return;
   LogRegistersProcessed(RegCount, true);
   for (int I = 0; I < RegCount; ++I) LogRegisterValue(true, StartReg + I, RegValues.at(I));
@@ -683,6 +684,7 @@ void TQuillonDemoMainForm::ModbusClient1HoldingRegistersRead(const TTransactionI
 
 void TQuillonDemoMainForm::ModbusClient1InputRegistersRead(const TTransactionInfo& Info, uint16_t StartReg,
                                                            uint16_t RegCount, const TRegValues& RegValues) {
+  if (Info.UserData == PollTag()) return PollReplied(Info, 3, RegValues);
   if (!LogDoneAndResult(Info, SReadInputRegisters)) return;
   LogRegistersProcessed(RegCount, false);
   for (int I = 0; I < RegCount; ++I) LogRegisterValue(false, StartReg + I, RegValues.at(I));

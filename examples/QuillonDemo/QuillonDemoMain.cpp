@@ -5,7 +5,12 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QClipboard>
 #include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QSaveFile>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -167,6 +172,11 @@ QFont DesignFont(int Points) {
   return Font;
 }
 
+int64_t NumberIn(const QString& Text) {
+  int64_t Value = 0;
+  return TryStrToInt64(Text, Value) ? Value : 0;
+}
+
 void ShowGridLines(QTreeWidget* List) { List->setItemDelegate(new TGridDelegate(List)); }
 
 // Widens Column of List to its design width or, when wider, to what its caption and Texts need.
@@ -210,6 +220,8 @@ TQuillonDemoMainForm::TQuillonDemoMainForm(QWidget* Parent) : QMainWindow(Parent
     ApplyHintTime(20000);
     // 3. Settings.
     WithIniFile(GetSettingsFileName(), &TQuillonDemoMainForm::LoadSettings);
+    PollAddressEdit->setText(QString::number(ModbusClient1->GetServerAddress()));
+    WithIniFile(GetSettingsFileName(), &TQuillonDemoMainForm::LoadWindowState);
     // 4. Item map.
     LoadServerItems(GetServerItemsFileName());
     // 5. Introduction.
@@ -226,6 +238,7 @@ TQuillonDemoMainForm::TQuillonDemoMainForm(QWidget* Parent) : QMainWindow(Parent
     WriteBanner();
     OpenConnection();
     FitDefaultWidth();
+    ApplyWindowState();
   } catch (...) {
     fDestroying = true;
     throw;
@@ -235,6 +248,7 @@ TQuillonDemoMainForm::TQuillonDemoMainForm(QWidget* Parent) : QMainWindow(Parent
 TQuillonDemoMainForm::~TQuillonDemoMainForm() {
   fDestroying = true;
   Timer1->stop();
+  PollTimer->stop();
   // Components first, while the controls their events touch still exist.
   ModbusServer1.reset();
   ModbusClient1.reset();
@@ -303,12 +317,16 @@ void TQuillonDemoMainForm::CreateControls() {
   DiagnosticsTabSheet = new QWidget;
   DiagnosticsTabSheet->setObjectName(QStringLiteral("DiagnosticsTabSheet"));
   PageControl1->addTab(DiagnosticsTabSheet, QStringLiteral("Server Diagnostics"));
+  PollTabSheet = new QWidget;
+  PollTabSheet->setObjectName(QStringLiteral("PollTabSheet"));
+  PageControl1->addTab(PollTabSheet, QStringLiteral("Poll Table"));
   ServerMapTabSheet = new QWidget;
   ServerMapTabSheet->setObjectName(QStringLiteral("ServerMapTabSheet"));
   PageControl1->addTab(ServerMapTabSheet, QStringLiteral("Local Server's Item Map"));
   CreateDiscreteAccessPage();
   CreateRegisterAccessPage();
   CreateDiagnosticsPage();
+  CreatePollPage();
   CreateServerMapPage();
   // The design's width, or what the widest page needs in the font in use (a long group caption).
   PageControl1->setFixedWidth(std::max(DesignPageWidth, PageControl1->minimumSizeHint().width()));
@@ -322,9 +340,11 @@ void TQuillonDemoMainForm::CreateControls() {
   LogMemo = new QPlainTextEdit(Central);
   LogMemo->setObjectName(QStringLiteral("LogMemo"));
   LogMemo->setReadOnly(true);
-  LogMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Long lines (an error's text, a frame) wrap at the pane's edge, so that none is cut.
+  LogMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  LogMemo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   LogMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  LogMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  LogMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   LogMemo->setMaximumBlockCount(0);
   QFont LogFont(QStringLiteral("Lucida Console"), 8);
   LogFont.setStyleHint(QFont::TypeWriter);
@@ -388,25 +408,35 @@ void TQuillonDemoMainForm::CreateMenu() {
     connect(Action, &QAction::triggered, this, [this, Handler] { Guarded([this, Handler] { (this->*Handler)(); }); });
     return Action;
   };
-  QMenu* File = MainMenu1->addMenu(QStringLiteral("File"));
+  QMenu* File = MainMenu1->addMenu(QStringLiteral("&File"));
   File->setObjectName(QStringLiteral("FileMenu"));
-  FileExitItem = Item(File, "FileExitItem", QStringLiteral("Exit"), &TQuillonDemoMainForm::FileExitItemClick);
-  QMenu* Tools = MainMenu1->addMenu(QStringLiteral("Tools"));
+  FileSaveLogAsItem = Item(File, "FileSaveLogAsItem", QStringLiteral("&Save Log As..."), &TQuillonDemoMainForm::FileSaveLogAsItemClick);
+  FileSaveLogAsItem->setShortcut(QKeySequence::SaveAs);
+  if (FileSaveLogAsItem->shortcut().isEmpty()) FileSaveLogAsItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+S")));
+  File->addSeparator();
+  FileExitItem = Item(File, "FileExitItem", QStringLiteral("E&xit"), &TQuillonDemoMainForm::FileExitItemClick);
+  FileExitItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+  QMenu* Tools = MainMenu1->addMenu(QStringLiteral("&Tools"));
   Tools->setObjectName(QStringLiteral("ToolsMenu"));
-  ToolsConnectionOptionsItem = Item(Tools, "ToolsConnectionOptionsItem", QStringLiteral("Modbus Connection Options..."),
+  ToolsConnectionOptionsItem = Item(Tools, "ToolsConnectionOptionsItem", QStringLiteral("Modbus &Connection Options..."),
                                     &TQuillonDemoMainForm::ToolsConnectionOptionsItemClick);
-  ToolsClientOptionsItem = Item(Tools, "ToolsClientOptionsItem", QStringLiteral("Modbus Client Options..."),
+  ToolsConnectionOptionsItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+O")));
+  ToolsClientOptionsItem = Item(Tools, "ToolsClientOptionsItem", QStringLiteral("Modbus C&lient Options..."),
                                 &TQuillonDemoMainForm::ToolsClientOptionsItemClick);
-  ToolsServerOptionsItem = Item(Tools, "ToolsServerOptionsItem", QStringLiteral("Modbus Server Options..."),
+  ToolsClientOptionsItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+K")));
+  ToolsServerOptionsItem = Item(Tools, "ToolsServerOptionsItem", QStringLiteral("Modbus &Server Options..."),
                                 &TQuillonDemoMainForm::ToolsServerOptionsItemClick);
+  ToolsServerOptionsItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+K")));
   Tools->addSeparator();
   ToolsDiscardPendingTransactionsItem =
-      Item(Tools, "ToolsDiscardPendingTransactionsItem", QStringLiteral("Discard Pending Transactions"),
+      Item(Tools, "ToolsDiscardPendingTransactionsItem", QStringLiteral("&Discard Pending Transactions"),
            &TQuillonDemoMainForm::ToolsDiscardPendingTransactionsItemClick);
-  ToolsClearTransactionLogItem = Item(Tools, "ToolsClearTransactionLogItem", QStringLiteral("Clear Transaction Log"),
+  ToolsDiscardPendingTransactionsItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+D")));
+  ToolsClearTransactionLogItem = Item(Tools, "ToolsClearTransactionLogItem", QStringLiteral("Clear &Transaction Log"),
                                       &TQuillonDemoMainForm::ToolsClearTransactionLogItemClick);
+  ToolsClearTransactionLogItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+L")));
   ToolsLogTransactionsToFileItem = Item(Tools, "ToolsLogTransactionsToFileItem",
-                                        QStringLiteral("Log Transactions To File"),
+                                        QStringLiteral("Log Transactions To &File"),
                                         &TQuillonDemoMainForm::ToolsLogTransactionsToFileItemClick);
   ToolsLogTransactionsToFileItem->setCheckable(true);
   // The handler sets the check mark itself, from the setting.
@@ -415,9 +445,33 @@ void TQuillonDemoMainForm::CreateMenu() {
     ToolsLogTransactionsToFileItem->setChecked(fLogTransactionsToFile);
     Guarded([this] { ToolsLogTransactionsToFileItemClick(); });
   });
-  QMenu* Help = MainMenu1->addMenu(QStringLiteral("Help"));
+  QMenu* Help = MainMenu1->addMenu(QStringLiteral("&Help"));
   Help->setObjectName(QStringLiteral("HelpMenu"));
-  HelpAboutItem = Item(Help, "HelpAboutItem", QStringLiteral("About Quillon..."), &TQuillonDemoMainForm::HelpAboutItemClick);
+  HelpAboutItem = Item(Help, "HelpAboutItem", QStringLiteral("&About Quillon..."), &TQuillonDemoMainForm::HelpAboutItemClick);
+  HelpAboutItem->setShortcut(QKeySequence::HelpContents);
+  CreateLogMenu();
+}
+
+// The log pane's own menu: copy what is selected (every line when nothing is), select all.
+void TQuillonDemoMainForm::CreateLogMenu() {
+  LogCopyItem = new QAction(QStringLiteral("&Copy"), LogMemo);
+  LogCopyItem->setObjectName(QStringLiteral("LogCopyItem"));
+  LogCopyItem->setShortcut(QKeySequence::Copy);
+  LogCopyItem->setShortcutContext(Qt::WidgetShortcut);
+  connect(LogCopyItem, &QAction::triggered, this, [this] {
+    const QString Selected = LogMemo->textCursor().selectedText();
+    // The cursor's text separates paragraphs with U+2029.
+    QString Text = Selected.isEmpty() ? LogMemo->toPlainText() : QString(Selected).replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    QGuiApplication::clipboard()->setText(Text);
+  });
+  LogSelectAllItem = new QAction(QStringLiteral("Select &All"), LogMemo);
+  LogSelectAllItem->setObjectName(QStringLiteral("LogSelectAllItem"));
+  LogSelectAllItem->setShortcut(QKeySequence::SelectAll);
+  LogSelectAllItem->setShortcutContext(Qt::WidgetShortcut);
+  connect(LogSelectAllItem, &QAction::triggered, LogMemo, &QPlainTextEdit::selectAll);
+  LogMemo->addAction(LogCopyItem);
+  LogMemo->addAction(LogSelectAllItem);
+  LogMemo->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
 void TQuillonDemoMainForm::WireComponents() {
@@ -436,6 +490,7 @@ void TQuillonDemoMainForm::WireComponents() {
     LogTransactionAbandoned(Info.ID, Reason);
   };
   WireClientConsole();
+  WirePollPage();
   WireItemMap();
 }
 
@@ -626,7 +681,8 @@ void TQuillonDemoMainForm::UpdateOperatingModeControls() {
   ToolsClientOptionsItem->setVisible(Mode == cmClient);
   ToolsServerOptionsItem->setVisible(Mode == cmServer);
   ToolsDiscardPendingTransactionsItem->setVisible(Mode == cmClient);
-  for (QWidget* Page : {DiscreteAccessTabSheet, RegisterAccessTabSheet, DiagnosticsTabSheet})
+  if (Mode != cmClient) StopPolling();
+  for (QWidget* Page : {DiscreteAccessTabSheet, RegisterAccessTabSheet, DiagnosticsTabSheet, PollTabSheet})
     PageControl1->setTabVisible(PageControl1->indexOf(Page), Mode == cmClient);
   PageControl1->setTabVisible(PageControl1->indexOf(ServerMapTabSheet), Mode == cmServer);
 }
@@ -675,10 +731,27 @@ QString TQuillonDemoMainForm::PanelText(int Index) const { return StatusPanels[I
 
 void TQuillonDemoMainForm::FileExitItemClick() { close(); }
 
+void TQuillonDemoMainForm::FileSaveLogAsItemClick() {
+  const QString FileName = QFileDialog::getSaveFileName(this, QStringLiteral("Save Log As"), GetProgramFolder(),
+                                                        QStringLiteral("Text files (*.txt);;All files (*)"));
+  if (!FileName.isEmpty()) SaveLogTo(FileName);
+}
+
+void TQuillonDemoMainForm::SaveLogTo(const QString& FileName) {
+  QSaveFile File(FileName);
+  const QByteArray Bytes = LogMemo->toPlainText().replace(QLatin1Char('\n'), QStringLiteral("\r\n")).toUtf8() + "\r\n";
+  if (!File.open(QIODevice::WriteOnly) || File.write(Bytes) != Bytes.size() || !File.commit())
+    throw std::runtime_error(
+        QStringLiteral("Cannot write to \"%1\". %2").arg(FileName, File.errorString()).toStdString());
+}
+
 void TQuillonDemoMainForm::ToolsConnectionOptionsItemClick() {
   try {
-    if (EditModbusConnection(ModbusConnection1.get(), QStringLiteral("Modbus Connection Options")))
+    if (EditModbusConnection(ModbusConnection1.get(), QStringLiteral("Modbus Connection Options"), fRememberedPorts)) {
+      RememberPort(Q(ModbusConnection1->GetPort()));
+      WithIniFile(GetSettingsFileName(), &TQuillonDemoMainForm::SaveWindowState);
       ModbusConnection1->Open();
+    }
   } catch (const std::exception& E) {
     LogConnectError(E);
   }
@@ -691,9 +764,8 @@ namespace {
 
 // The address typed into an options prompt: 1 to 247.
 uint8_t PromptedAddress(const QString& Text) {
-  bool Ok = false;
-  const qlonglong Value = Text.trimmed().toLongLong(&Ok);
-  if (!Ok) throw std::runtime_error(QStringLiteral("'%1' is not a valid server address.").arg(Text).toStdString());
+  int64_t Value = 0;
+  if (!TryStrToInt64(Text, Value)) throw std::runtime_error(QStringLiteral("'%1' is not a valid server address.").arg(Text).toStdString());
   if (Value < 1 || Value > 247) throw EQuillonError(SValueMustBeBetween, {1, 247});
   return static_cast<uint8_t>(Value);
 }
@@ -708,6 +780,7 @@ void TQuillonDemoMainForm::ToolsClientOptionsItemClick() {
       QString::number(ModbusClient1->GetServerAddress()), &Ok);
   if (!Ok) return;
   ModbusClient1->SetServerAddress(PromptedAddress(Text));
+  PollAddressEdit->setText(QString::number(ModbusClient1->GetServerAddress()));
   WithIniFile(GetSettingsFileName(), &TQuillonDemoMainForm::SaveSettings);
   UpdateStatusBar();
 }
@@ -726,6 +799,7 @@ void TQuillonDemoMainForm::ToolsServerOptionsItemClick() {
 
 void TQuillonDemoMainForm::ToolsDiscardPendingTransactionsItemClick() {
   ModbusConnection1->DiscardPendingTransactions();
+  ForgetPendingPoll();  // a discarded poll never answers
   LogMessage(QStringLiteral("All pending transactions have been discarded."));
 }
 
@@ -739,7 +813,7 @@ void TQuillonDemoMainForm::ToolsLogTransactionsToFileItemClick() {
   if (fLogTransactionsToFile) LogMessage(QStringLiteral("Transactions are now being logged to both screen and file."));
 }
 
-void TQuillonDemoMainForm::HelpAboutItemClick() { ShowAboutBox(); }
+void TQuillonDemoMainForm::HelpAboutItemClick() { ShowAboutBox(this); }
 
 // ---- Connection events -------------------------------------------------------------------------
 

@@ -4,7 +4,10 @@
 // map in ServerItems.dat, both beside the program.
 #pragma once
 
+#include <QByteArray>
 #include <QFont>
+#include <QList>
+#include <QStringList>
 #include <QMainWindow>
 #include <QString>
 #include <QTreeWidgetItem>
@@ -15,7 +18,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "QuillonDemoPoll.h"
 #include "frame_decoding.h"
 #include "server_item.h"
 #include "quillon/client.h"
@@ -24,6 +29,8 @@
 
 class QAction;
 class QCheckBox;
+class QCloseEvent;
+class QComboBox;
 class QFile;
 class QFrame;
 class QLabel;
@@ -60,6 +67,10 @@ using items::TServerItem;
 // own). A window computes its file names once, when it first needs them.
 QString GetProgramFolder();
 void SetProgramFolder(const QString& Folder);
+
+// The number typed in Text (decimal, or hexadecimal after `$` or `0x`); 0 when there is none,
+// which validation has already refused.
+int64_t NumberIn(const QString& Text);
 
 // The design font (Tahoma) at Points, or a face of the same width class where it is missing.
 QFont DesignFont(int Points);
@@ -114,6 +125,7 @@ class TQuillonDemoMainForm : public QMainWindow {
   QWidget* RegisterAccessTabSheet;
   QWidget* DiagnosticsTabSheet;
   QWidget* ServerMapTabSheet;
+  QWidget* PollTabSheet;
   QFrame* Panel1;
   QPlainTextEdit* LogMemo;
   QStatusBar* StatusBar1;
@@ -121,7 +133,10 @@ class TQuillonDemoMainForm : public QMainWindow {
   QTimer* Timer1;
 
   QMenuBar* MainMenu1;
+  QAction* FileSaveLogAsItem;
   QAction* FileExitItem;
+  QAction* LogCopyItem;
+  QAction* LogSelectAllItem;
   QAction* ToolsConnectionOptionsItem;
   QAction* ToolsClientOptionsItem;
   QAction* ToolsServerOptionsItem;
@@ -162,6 +177,20 @@ class TQuillonDemoMainForm : public QMainWindow {
   QPushButton* DiagnosticsButton;
   QPushButton* ReadExceptionStatusButton;
   QPushButton* ReportServerIDButton;
+  // "Poll Table"
+  QLineEdit* PollAddressEdit;
+  QComboBox* PollFunctionComboBox;
+  QLineEdit* PollStartEdit;
+  QLineEdit* PollCountEdit;
+  QLineEdit* PollIntervalEdit;
+  QComboBox* PollFormatComboBox;
+  QPushButton* PollStartButton;
+  QPushButton* PollStopButton;
+  QTreeWidget* PollListView;
+  QLabel* PollRepliesLabel;
+  QLabel* PollExceptionsLabel;
+  QLabel* PollTimeoutsLabel;
+  QTimer* PollTimer;
   // "Local Server's Item Map"
   QPushButton* AddButton;
   QPushButton* EditButton;
@@ -183,6 +212,11 @@ class TQuillonDemoMainForm : public QMainWindow {
   // A refused value raises an error naming the file, the section, the key and the value.
   void LoadSettings(TIniFile& IniFile);
   void SaveSettings(TIniFile& IniFile);
+  // The window's own state (geometry, page, request fields, ports typed before): read at
+  // start-up, written on closing and after the options dialog. Never refused.
+  void LoadWindowState(TIniFile& IniFile);
+  void SaveWindowState(TIniFile& IniFile);
+  const QStringList& RememberedPorts() const { return fRememberedPorts; }
   // Opens FileName as an INI file, runs Method with it; the object goes also when Method fails.
   void WithIniFile(const QString& FileName, void (TQuillonDemoMainForm::*Method)(TIniFile&));
 
@@ -196,6 +230,7 @@ class TQuillonDemoMainForm : public QMainWindow {
   QString PanelText(int Index) const;
 
   // Menu handlers.
+  void FileSaveLogAsItemClick();
   void FileExitItemClick();
   void ToolsConnectionOptionsItemClick();
   void ToolsClientOptionsItemClick();
@@ -269,6 +304,28 @@ class TQuillonDemoMainForm : public QMainWindow {
   void ModbusClient1ServerIdentificationReport(const TTransactionInfo& Info, int32_t Count,
                                                const TServerIdentificationData& Data);
 
+  // ---- Poll table ----------------------------------------------------------------------------
+  // What the running poll reads and what came of it.
+  struct TPollState {
+    bool Running = false;
+    int Function = 2;  // the function list's index: coils, discrete inputs, holding, input
+    uint16_t Start = 0;
+    uint16_t Count = 0;
+    uint32_t PendingID = 0;  // the poll on the line, 0 when none
+    uint32_t Replies = 0, Exceptions = 0, Timeouts = 0, Failures = 0;
+    std::vector<uint16_t> Values;  // registers, or bits as 0 and 1
+  };
+  const TPollState& PollState() const { return fPoll; }
+  void PollStartButtonClick();
+  void StopPolling();
+  void PollTimerTick();
+  // A cell of the table was edited to Text: writes it to the server.
+  void PollValueEdited(int Row, const QString& Text);
+  // The UserData of the poll's requests, which tells their replies from the console's.
+  void* PollTag() { return &fPoll; }
+  // Saves the log pane's text to FileName; raises when it cannot be written.
+  void SaveLogTo(const QString& FileName);
+
   // ---- Item map --------------------------------------------------------------------------------
   void LoadServerItems(const QString& FileName);
   void SaveServerItems(const QString& FileName);
@@ -285,6 +342,7 @@ class TQuillonDemoMainForm : public QMainWindow {
 
  protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
 
  private:
   // LoadSettings' work; Reading(Section, Key) is called before each key is read and applied.
@@ -299,6 +357,9 @@ class TQuillonDemoMainForm : public QMainWindow {
   void CreateRegisterAccessPage();
   void CreateDiagnosticsPage();
   void CreateServerMapPage();
+  void CreatePollPage();
+  void WirePollPage();
+  void CreateLogMenu();
   void WireComponents();
   void WireClientConsole();
   void WireItemMap();
@@ -341,6 +402,24 @@ class TQuillonDemoMainForm : public QMainWindow {
   TBitValues CoilTicks() const;
   TRegValues RegisterValues() const;
 
+  // Poll table.
+  TPollFormat CurrentPollFormat() const;
+  // Function: the function list's index of the request that Info answers.
+  void PollReplied(const TTransactionInfo& Info, int Function, std::vector<uint16_t> Values);
+  void ShowPollValues();
+  void UpdatePollCounters();
+  void ForgetPendingPoll();
+
+  // Window state.
+  QList<QLineEdit*> RequestFields() const;
+  void ApplyWindowState();
+  void RememberPort(const QString& Port);
+  QByteArray fSavedGeometry;
+  QString fSavedPage;
+  QStringList fRememberedPorts;
+
+  TPollState fPoll;
+  bool fEditingPollValue = false;
   bool fLogTransactionsToFile = false;
   uint32_t fLogCounter = 0;
   // Tells queries from replies among the frames the monitor captures, in capture order.

@@ -226,6 +226,12 @@ void TQuillonDemoMainForm::AddServerItem(TItemKind Kind) {
   auto Item = NewServerItem(0, Kind, 0, 0, 65535, true);
   if (!ItemEditor(*Item, true)) return;
   if (TServerItem* Existing = FindServerItem(Item->Addr, Item->Kind)) {
+    // The new item would take the old one's value and limits with it: only when the user says so.
+    if (QMessageBox::question(this, TQuillonApplication::Title(),
+                              QStringLiteral("The item map already has a %1 at address %2. Replace it?")
+                                  .arg(QString::fromLatin1(items::ItemKindLogText(Item->Kind)))
+                                  .arg(Item->Addr)) != QMessageBox::Yes)
+      return;
     *Existing = *Item;
     UpdateServerItemView(RowOfServerItem(Existing));
   } else {

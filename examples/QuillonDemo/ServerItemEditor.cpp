@@ -16,6 +16,7 @@
 
 #include "QuillonDemoMain.h"
 #include "quillon/exception_handler.h"
+#include "quillon/editor/ModbusConnectionEditor.h"
 #include "quillon/messages.h"
 
 using namespace quillon::items;
@@ -26,8 +27,8 @@ namespace {
 
 // Unlike the console's checks, equal bounds are a real range here.
 int64_t CheckedValue(QLineEdit* Edit, int64_t Min, int64_t Max) {
-  bool Ok = false;
-  const qlonglong Value = Edit->text().trimmed().toLongLong(&Ok);
+  int64_t Value = 0;
+  const bool Ok = TryStrToInt64(Edit->text(), Value);
   const auto Fail = [Edit](const std::string& Message) {
     Edit->setFocus(Qt::OtherFocusReason);
     throw EQuillonError(Message);
@@ -158,11 +159,11 @@ bool EditServerItem(TServerItem& Item, bool IsNewItem) {
   }
   if (Form->exec() != QDialog::Accepted) return false;
 
-  Item.Addr = static_cast<uint16_t>(Form->AddressEdit->text().trimmed().toLongLong());
+  Item.Addr = static_cast<uint16_t>(NumberIn(Form->AddressEdit->text()));
   if (Register) {
-    Item.Value = static_cast<uint16_t>(Form->ValueEdit->text().trimmed().toLongLong());
-    Item.MinValue = static_cast<uint16_t>(Form->MinValueEdit->text().trimmed().toLongLong());
-    Item.MaxValue = static_cast<uint16_t>(Form->MaxValueEdit->text().trimmed().toLongLong());
+    Item.Value = static_cast<uint16_t>(NumberIn(Form->ValueEdit->text()));
+    Item.MinValue = static_cast<uint16_t>(NumberIn(Form->MinValueEdit->text()));
+    Item.MaxValue = static_cast<uint16_t>(NumberIn(Form->MaxValueEdit->text()));
   } else {
     Item.Value = Form->ValueCheckBox->isChecked() ? 1 : 0;
   }

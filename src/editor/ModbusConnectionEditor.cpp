@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,34 @@ const std::array<const char*, 16> CBaudRates = {
     "19200", "38400", "56000", "57600", "115200", "128000", "256000", "Custom",
 };
 
+const std::array<uint32_t, 3> CHigherBaudRates = {230400, 460800, 921600};
+
+bool TryStrToInt64(const QString& Text, int64_t& Value) {
+  QString Digits = Text.trimmed();
+  bool Negative = false;
+  if (Digits.startsWith(QLatin1Char('-')) || Digits.startsWith(QLatin1Char('+'))) {
+    Negative = Digits.front() == QLatin1Char('-');
+    Digits.remove(0, 1);
+  }
+  int Base = 10;
+  if (Digits.startsWith(QLatin1Char('$'))) {
+    Base = 16;
+    Digits.remove(0, 1);
+  } else if (Digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+    Base = 16;
+    Digits.remove(0, 2);
+  }
+  // A second sign or blanks after the prefix are not a number.
+  if (Digits.isEmpty() || !Digits.front().isLetterOrNumber()) return false;
+  bool Ok = false;
+  const qulonglong Magnitude = Digits.toULongLong(&Ok, Base);
+  if (!Ok) return false;
+  constexpr qulonglong Max = static_cast<qulonglong>(std::numeric_limits<int64_t>::max());
+  if (Magnitude > Max + (Negative ? 1 : 0)) return false;
+  Value = Negative ? static_cast<int64_t>(0 - Magnitude) : static_cast<int64_t>(Magnitude);
+  return true;
+}
+
 const std::array<QPalette::ColorRole, 2> Colors = {QPalette::Button, QPalette::Base};
 
 namespace {
@@ -53,13 +82,6 @@ const char* const SInvalidInteger = "'%1' is not a valid integer value";
 
 void FocusIfPossible(QLineEdit* Edit) {
   if (Edit->isVisible() && Edit->isEnabled() && Edit->focusPolicy() != Qt::NoFocus) Edit->setFocus(Qt::OtherFocusReason);
-}
-
-// Qt's conversion: optional sign, decimal digits, surrounding blanks ignored, 64-bit range.
-bool TryStrToInt64(const QString& Text, int64_t& Value) {
-  bool Ok = false;
-  Value = Text.toLongLong(&Ok, 10);
-  return Ok;
 }
 
 // The number an edit holds, for writing into the connection; validation has already passed.
@@ -217,7 +239,7 @@ class TModbusConnectionEditForm::TPrivate {
   void EnumBaudRates();
   // Each selects the item of the value's ordinal, or the value's default when the ordinal is
   // outside the list.
-  void SelectBaudRate(TBaudRate Value);
+  void SelectBaudRate(TBaudRate Value, uint32_t CustomRate);
   void SelectDataBits(TDataBits Value);
   void SelectParityScheme(TParityScheme Value);
   void SelectStopBits(TStopBits Value);
@@ -471,6 +493,19 @@ void TModbusConnectionEditForm::TPrivate::CreateTransactionMgmtPage() {
        QStringLiteral("Higher"), QStringLiteral("Highest"), QStringLiteral("Time Critical")},
       2, Page);
   ThreadPriorityRadioGroup->setObjectName(QStringLiteral("ThreadPriorityRadioGroup"));
+  RefetchDelayEdit->setToolTip(QStringLiteral("Pause after every attempt of a client transaction,\n"
+                                              "for servers that need time before the next query."));
+  TurnaroundDelayEdit->setToolTip(QStringLiteral("Time to wait after a broadcast before the next request is sent,\n"
+                                                 "so that every server has processed it."));
+  ThreadPriorityRadioGroup->setToolTip(QStringLiteral("Scheduling priority of the thread that serves the line.\n"
+                                                      "Raising it may need privileges; a refused change is ignored."));
+  const QStringList PriorityHints = {
+      QStringLiteral("Runs only when nothing else wants the processor."), QStringLiteral("Two steps below normal."),
+      QStringLiteral("One step below normal."), QStringLiteral("The priority of ordinary threads."),
+      QStringLiteral("One step above normal."), QStringLiteral("Two steps above normal."),
+      QStringLiteral("The highest priority: keeps the line's timing under load.")};
+  for (int I = 0; I < PriorityHints.size() && I < ThreadPriorityRadioGroup->GetCount(); ++I)
+    ThreadPriorityRadioGroup->GetButton(I)->setToolTip(PriorityHints[I]);
 
   auto* Timing = new QGridLayout;
   const std::pair<QLabel*, QLineEdit*> Rows[] = {
@@ -531,9 +566,18 @@ void TModbusConnectionEditForm::showEvent(QShowEvent* Event) {
 void TModbusConnectionEditForm::TPrivate::EnumBaudRates() {
   BaudRateComboBox->clear();
   for (const char* Text : CBaudRates) BaudRateComboBox->addItem(QString::fromLatin1(Text));
+  // After "Custom", so that the list index of every ordinal stays the ordinal.
+  for (const uint32_t Rate : CHigherBaudRates) BaudRateComboBox->addItem(QString::number(Rate), Rate);
 }
 
-void TModbusConnectionEditForm::TPrivate::SelectBaudRate(TBaudRate Value) {
+void TModbusConnectionEditForm::TPrivate::SelectBaudRate(TBaudRate Value, uint32_t CustomRate) {
+  if (Value == brCustom) {
+    const int Higher = BaudRateComboBox->findData(CustomRate);
+    if (Higher >= 0) {
+      BaudRateComboBox->setCurrentIndex(Higher);
+      return;
+    }
+  }
   BaudRateComboBox->setCurrentIndex(Value >= br110 && Value <= brCustom ? static_cast<int>(Value) : static_cast<int>(br19200));
 }
 
@@ -709,7 +753,7 @@ void TModbusConnectionEditForm::TPrivate::ValidateTransactionMgmtTabSheet() {
 
 void TModbusConnectionEditForm::TPrivate::LoadControls(const TModbusConnection& Connection) {
   PortComboBox->setCurrentText(QString::fromStdString(Connection.GetPort()));
-  SelectBaudRate(Connection.GetBaudRate());
+  SelectBaudRate(Connection.GetBaudRate(), Connection.GetCustomBaudRate());
   CustomBaudRateEdit->setText(Number(Connection.GetCustomBaudRate()));
   EchoCheckBox->setChecked(Connection.GetEchoQueryBeforeReply());
   SelectDataBits(Connection.GetDataBits());
@@ -750,8 +794,13 @@ bool TModbusConnectionEditForm::TPrivate::ConnectionNeedsExplicitClosure(const T
 
 void TModbusConnectionEditForm::TPrivate::WriteSettings(TModbusConnection& Connection) const {
   Connection.SetPortProperty(PortComboBox->currentText().toStdString());
-  Connection.SetBaudRate(static_cast<TBaudRate>(BaudRateComboBox->currentIndex()));
-  if (BaudRateComboBox->currentIndex() == brCustom) Connection.SetCustomBaudRate(EditValue(CustomBaudRateEdit));
+  if (const QVariant Higher = BaudRateComboBox->currentData(); Higher.isValid()) {
+    Connection.SetBaudRate(brCustom);
+    Connection.SetCustomBaudRate(Higher.toUInt());
+  } else {
+    Connection.SetBaudRate(static_cast<TBaudRate>(BaudRateComboBox->currentIndex()));
+    if (BaudRateComboBox->currentIndex() == brCustom) Connection.SetCustomBaudRate(EditValue(CustomBaudRateEdit));
+  }
   Connection.SetEchoQueryBeforeReply(EchoCheckBox->isChecked());
   Connection.SetDataBits(static_cast<TDataBits>(DataBitsRadioGroup->GetItemIndex()));
   Connection.SetParity(static_cast<TParityScheme>(ParitySchemeRadioGroup->GetItemIndex()));
@@ -781,9 +830,16 @@ void TModbusConnectionEditForm::TPrivate::WriteSettings(TModbusConnection& Conne
 // ---- EditModbusConnection ---------------------------------------------------------------------
 
 bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption) {
+  return EditModbusConnection(Connection, Caption, {});
+}
+
+bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption, const QStringList& MorePorts) {
   if (!Connection) throw std::invalid_argument("EditModbusConnection: no connection");
   auto Form = std::make_unique<TModbusConnectionEditForm>();
   Form->setWindowTitle(Caption);
+  for (const QString& Port : MorePorts)
+    if (!Port.isEmpty() && Form->P->PortComboBox->findText(Port, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0)
+      Form->P->PortComboBox->addItem(Port);
   Form->P->LoadControls(*Connection);
   if (Form->exec() != QDialog::Accepted) return false;
 

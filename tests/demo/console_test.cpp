@@ -115,6 +115,17 @@ class ConsoleTest : public QObject {
     QCOMPARE(Column(Form.DiscreteListView, 0), QStringList({"Coil 65535", "Coil 65536"}));
   }
 
+  // Hexadecimal fields (the mask write above sends its masks typed in hex): the list takes them
+  // as the numbers they stand for.
+  void HexFieldsAreAccepted() {
+    TDemoFolder Folder;
+    TForm Form;
+    Form.WriteStartRegEdit->setText(QStringLiteral("$0A"));
+    Form.WriteRegCountEdit->setText(QStringLiteral("0x2"));
+    Leave(Form.WriteRegCountEdit);
+    QCOMPARE(Rows(Form.RegisterListView), QStringList({"Register 10|0", "Register 11|0"}));
+  }
+
   void RegisterListRebuildKeepsValues() {
     TDemoFolder Folder;
     TForm Form;
@@ -136,6 +147,8 @@ class ConsoleTest : public QObject {
     QTest::newRow("coil start 65536") << "WriteStartBitEdit" << "65536" << "Value must be between 0 and 65535";
     QTest::newRow("register count 124") << "WriteRegCountEdit" << "124" << "Value must be between 1 and 123";
     QTest::newRow("register start -1") << "WriteStartRegEdit" << "-1" << "Value must be between 0 and 65535";
+    QTest::newRow("hex coil count $7B9") << "WriteBitCountEdit" << "$7B9" << "Value must be between 1 and 1976";
+    QTest::newRow("hex bad digit") << "WriteStartRegEdit" << "0x1G" << "'0x1G' is not a valid integer value";
   }
   void RefusedWriteEditsLeaveTheListAlone() {
     QFETCH(QString, Edit);
@@ -163,6 +176,8 @@ class ConsoleTest : public QObject {
     QTest::newRow("-1") << "-1" << "65535" << QString();
     QTest::newRow("70000") << "70000" << "4464" << QString();
     QTest::newRow("blanks") << " 12 " << "12" << QString();
+    QTest::newRow("hex") << "$FF" << "255" << QString();
+    QTest::newRow("0x") << "0x10" << "16" << QString();
     QTest::newRow("x") << "x" << "5" << "You've entered an invalid value for 'Register 3'";
   }
   void InPlaceRegisterEdit() {
@@ -245,7 +260,7 @@ class ConsoleTest : public QObject {
           "Value of holding register 6 is 2", "READ OPERATION:", "1 holding register was processed.",
           "Value of holding register 0 is 9"}},
         {"mask write",
-         [&] { Form.MaskWriteRegAddrEdit->setText("4"); Form.AndMaskEdit->setText("242"); Form.OrMaskEdit->setText("37"); },
+         [&] { Form.MaskWriteRegAddrEdit->setText("4"); Form.AndMaskEdit->setText("$F2"); Form.OrMaskEdit->setText("0x25"); },
          Form.MaskWriteSingleRegisterButton, "01 16 00 04 00 F2 00 25", "01 16 00 04 00 F2 00 25",
          {"1 holding register was processed.", "Register: 4 | AND mask: 242 | OR mask: 37"}},
         {"diagnostics", [&] { Form.DiagnosticActionRadioGroup->SetItemIndex(daReturnBusMessageCount); },
@@ -387,8 +402,14 @@ class ConsoleTest : public QObject {
     Form.AddHoldingRegisterItem->trigger();
     Form.ItemEditor = Typing(3, 1, 0, 0, false);
     Form.AddCoilItem->trigger();
+    // The same address and kind: replaced, with its limits, only when the user confirms it.
     Form.ItemEditor = Typing(3, 7, 5, 9, false);
-    Form.AddHoldingRegisterItem->trigger();
+    for (const auto Answer : {QMessageBox::No, QMessageBox::Yes}) {
+      TQuestionAnswer Reply(Answer);
+      Form.AddHoldingRegisterItem->trigger();
+      QCOMPARE(TQuestionAnswer::Texts.last(), QStringLiteral("The item map already has a holding register at address 3. Replace it?"));
+      if (Answer == QMessageBox::No) QCOMPARE(Form.FindServerItem(3, ikHoldingRegister)->MaxValue, uint16_t(100));
+    }
     QCOMPARE(Rows(Form.ServerItemsListView),
              QStringList({"3|Coil|On|N/A|N/A|Read-Only", "3|Holding Register|7|5|9|Read-Only"}));
     // The file holds the list's order.

@@ -13,8 +13,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "QuillonDemoMain.h"
+#include "child_process.h"
 #include "gui_test_support.h"
 #include "hex.h"
 #include "pty_pair.h"
@@ -49,6 +52,29 @@ class TDemoFolder {
  private:
   QTemporaryDir FDir;
 };
+
+#ifdef QUILLON_CLI_PATH
+// The command-line program's simulated device with the text map Map, on a link in Folder that
+// the settings there name (client mode).
+class TSimulatedDevice {
+ public:
+  TSimulatedDevice(const TDemoFolder& Folder, const QByteArray& Map)
+      : FLink(Folder.Path(QStringLiteral("line")).toStdString()), FSim(Argv(Folder, Map, FLink), TChildOptions{true}) {
+    Folder.WriteSettings(QString::fromStdString(FLink));
+  }
+  // Waits until the device has made its line; false (with its output in Transcript) if it did not.
+  bool Ready() { return FSim.WaitForLineContaining("Connected to", 15000).has_value(); }
+  std::string Transcript() { return FSim.Transcript(); }
+
+ private:
+  static std::vector<std::string> Argv(const TDemoFolder& Folder, const QByteArray& Map, const std::string& Link) {
+    Folder.Write(QStringLiteral("map.txt"), Map);
+    return {QUILLON_CLI_PATH, "sim", "--link", Link, "--map", Folder.Path(QStringLiteral("map.txt")).toStdString()};
+  }
+  std::string FLink;
+  TChildProcess FSim;
+};
+#endif
 
 // The log pane's lines without their time stamps ("hh:mm:ss.zzz " is 13 characters).
 inline QStringList LogTexts(const demo::TQuillonDemoMainForm& Form) {

@@ -3,7 +3,11 @@
 #include <QDir>
 #include <QInputDialog>
 #include <QRegularExpression>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QTreeWidget>
 
 #include "QuillonAboutBox.h"
 #include "ServerItemEditor.h"
@@ -98,6 +102,36 @@ class LayoutTest : public QObject {
     const QStringList Problems =
         ClippedOnEveryPage(Form, *Form.PageControl1, QStringLiteral("main ") + QString::fromLatin1(QTest::currentDataTag()));
     QVERIFY2(Problems.isEmpty(), qPrintable(Problems.join(QLatin1Char('\n'))));
+  }
+
+  // The poll table filled by a poll of the simulated device, shot twice: the counters and a
+  // value written in between show it refreshing in place.
+  void PollTableRefreshing() {
+#ifdef QUILLON_CLI_PATH
+    TDemoFolder Folder;
+    TSimulatedDevice Sim(Folder, "holding 0-9 1234\nholding 3 65535\n");
+    QVERIFY2(Sim.Ready(), Sim.Transcript().c_str());
+    TForm Form;
+    Form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&Form));
+    Form.PageControl1->setCurrentWidget(Form.PollTabSheet);
+    Form.PollIntervalEdit->setText(QStringLiteral("100"));
+    Form.PollFormatComboBox->setCurrentIndex(pfSigned);
+    Form.PollStartButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(Form.PollState().Replies >= 2, GuiBoundMs);
+    Snapshot(Form, QStringLiteral("poll table refreshing 1"));
+    const uint32_t Before = Form.PollState().Replies;
+    Form.PollValueEdited(5, QStringLiteral("-42"));
+    QTRY_COMPARE_WITH_TIMEOUT(Form.PollListView->topLevelItem(5)->text(1), QStringLiteral("-42"), GuiBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(Form.PollState().Replies >= Before + 2, GuiBoundMs);
+    Snapshot(Form, QStringLiteral("poll table refreshing 2"));
+    // The page's own texts (the status bar shows the long link path elided, by design).
+    const QStringList Problems = ClippedTexts(*Form.PollTabSheet);
+    Form.PollStopButton->click();
+    QVERIFY2(Problems.isEmpty(), qPrintable(Problems.join(QLatin1Char('\n'))));
+#else
+    QSKIP("the command-line program is not part of this build");
+#endif
   }
 
   void Dialogs() {

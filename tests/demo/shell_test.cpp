@@ -1,11 +1,20 @@
 // The main window's frame without a working line: first start, the settings file, the log and
 // its file, the operating modes through the options dialog, the options prompts, the about box.
 #include <QAction>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMenuBar>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QInputDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTextEdit>
 
 #include <limits>
@@ -116,7 +125,7 @@ class ShellTest : public QObject {
     Form.Timer1Timer();
     QCOMPARE(Form.PanelText(4), QString());
 
-    QCOMPARE(VisibleTabs(Form), QStringList({"Introduction", "Discrete Access", "Register Access", "Server Diagnostics"}));
+    QCOMPARE(VisibleTabs(Form), QStringList({"Introduction", "Discrete Access", "Register Access", "Server Diagnostics", "Poll Table"}));
     QCOMPARE(Form.PageControl1->currentWidget(), Form.IntroductionTabSheet);
     QVERIFY(Form.ToolsClientOptionsItem->isVisible());
     QVERIFY(!Form.ToolsServerOptionsItem->isVisible());
@@ -144,6 +153,98 @@ class ShellTest : public QObject {
     Form.WithIniFile(Form.GetSettingsFileName(), &TForm::LoadSettings);
     Form.WithIniFile(Form.GetSettingsFileName(), &TForm::SaveSettings);
     QCOMPARE(Folder.Read("QuillonDemo.dat"), QByteArray(DefaultSettingsText));
+  }
+
+  // A file written before the window kept its own state: every setting loads, the fields keep
+  // their defaults, and closing adds the new sections after the old text, which stays as it was.
+  void SettingsOfThePreviousVersionStillLoad() {
+    TDemoFolder Folder;
+    const QByteArray Old = QByteArray(DefaultSettingsText).replace("ServerAddress=1", "ServerAddress=17");
+    Folder.Write("QuillonDemo.dat", Old);
+    TForm Form;
+    QCOMPARE(Form.ModbusClient1->GetServerAddress(), uint8_t(17));
+    QCOMPARE(Form.PollAddressEdit->text(), QStringLiteral("17"));
+    QCOMPARE(Form.ReadRegCountEdit->text(), QStringLiteral("1"));
+    QCOMPARE(Form.PageControl1->currentWidget(), Form.IntroductionTabSheet);
+    QVERIFY(Form.RememberedPorts().isEmpty());
+    Form.close();
+    const QByteArray Now = Folder.Read("QuillonDemo.dat");
+    QVERIFY2(Now.startsWith(Old), Now.constData());
+    QVERIFY(Now.contains("[Window]\nGeometry="));
+    QVERIFY(Now.contains("\nReadRegCountEdit=1\n"));
+  }
+
+  void WindowStateIsRemembered() {
+    TDemoFolder Folder;
+    {
+      TForm Form;
+      Form.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&Form));
+      Form.resize(1000, 650);
+      Form.PageControl1->setCurrentWidget(Form.PollTabSheet);
+      Form.ReadStartRegEdit->setText(QStringLiteral("$10"));
+      Form.WriteRegCountEdit->setText(QStringLiteral("3"));
+      Form.PollCountEdit->setText(QStringLiteral("20"));
+      Form.PollFormatComboBox->setCurrentIndex(pfFloatLowFirst);
+      Form.close();
+    }
+    TForm Form;
+    Form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&Form));
+    QCOMPARE(Form.size(), QSize(1000, 650));
+    QCOMPARE(Form.PageControl1->currentWidget(), Form.PollTabSheet);
+    QCOMPARE(Form.ReadStartRegEdit->text(), QStringLiteral("$10"));
+    QCOMPARE(Form.PollCountEdit->text(), QStringLiteral("20"));
+    QCOMPARE(Form.PollFormatComboBox->currentIndex(), int(pfFloatLowFirst));
+    // The register list follows its remembered fields.
+    QCOMPARE(Form.RegisterListView->topLevelItemCount(), 3);
+  }
+
+  // What the console would refuse is not applied: the window still opens.
+  void RememberedFieldsThatDoNotFitAreIgnored() {
+    TDemoFolder Folder;
+    Folder.Write("QuillonDemo.dat", "[Window]\nGeometry=zz\nPage=NoSuchPage\n[Requests]\nReadStartRegEdit=abc\n"
+                                    "WriteRegCountEdit=999\nPollFormatComboBox=42\n");
+    TForm Form;
+    QCOMPARE(Form.ReadStartRegEdit->text(), QStringLiteral("0"));
+    QCOMPARE(Form.WriteRegCountEdit->text(), QStringLiteral("1"));
+    QCOMPARE(Form.PollFormatComboBox->currentIndex(), int(pfUnsigned));
+    QCOMPARE(Form.PageControl1->currentWidget(), Form.IntroductionTabSheet);
+  }
+
+  // A link typed into the options dialog is offered again by the next one, and after a restart.
+  void TypedPortsAreOfferedAgain() {
+    TDemoFolder Folder;
+    TPtyPair Line;
+    const QString Link = Folder.Path(QStringLiteral("sim-link"));
+    QVERIFY(QFile::link(QString::fromStdString(Line.SlavePath()), Link));
+    const auto Type = [&Link](TForm& Form) {
+      TOnShow<TModbusConnectionEditForm> Script([&Link](TModbusConnectionEditForm& Dialog) {
+        Dialog.findChild<QComboBox*>(QStringLiteral("PortComboBox"))->setCurrentText(Link);
+        Dialog.findChild<QPushButton*>(QStringLiteral("OKButton"))->click();
+      });
+      Form.ToolsConnectionOptionsItem->trigger();
+      QCOMPARE(Script.Runs, 1);
+    };
+    const auto Offered = [](TForm& Form) {
+      QStringList Items;
+      TOnShow<TModbusConnectionEditForm> Script([&Items](TModbusConnectionEditForm& Dialog) {
+        auto* Ports = Dialog.findChild<QComboBox*>(QStringLiteral("PortComboBox"));
+        for (int I = 0; I < Ports->count(); ++I) Items << Ports->itemText(I);
+        Dialog.findChild<QPushButton*>(QStringLiteral("CancelButton"))->click();
+      });
+      Form.ToolsConnectionOptionsItem->trigger();
+      return Items;
+    };
+    {
+      TForm Form;
+      Type(Form);
+      QVERIFY(Form.ModbusConnection1->GetActive());
+      QCOMPARE(Form.RememberedPorts(), QStringList{Link});
+      QCOMPARE(Offered(Form).count(Link), 1);
+    }
+    TForm Form;
+    QCOMPARE(Offered(Form).count(Link), 1);
   }
 
   void LoadingSettings_data() {
@@ -428,7 +529,7 @@ class ShellTest : public QObject {
     QCOMPARE(Form.PanelText(1), QStringLiteral("No address required"));
 
     RunOptionsDialog(Form, cmClient, true);
-    QCOMPARE(VisibleTabs(Form).size(), 4);
+    QCOMPARE(VisibleTabs(Form).size(), 5);
     QCOMPARE(Form.PanelText(1), QStringLiteral("Remote Modbus Address: 1"));
   }
 
@@ -491,20 +592,88 @@ class ShellTest : public QObject {
     QCOMPARE(Form.PanelText(3), QStringLiteral("Not connected"));
   }
 
+  // File -> Save Log As writes the pane's lines; the pane's menu copies the selected lines.
+  void LogIsSavedAndCopied() {
+    TDemoFolder Folder;
+    TForm Form;
+    Form.ClearTransactionLog();
+    Form.LogMessage(QStringLiteral("first"));
+    Form.LogMessage(QStringLiteral("second"));
+    const QString Target = Folder.Path(QStringLiteral("saved log.txt"));
+    TOnShow<QFileDialog> Script([&Target](QFileDialog& Dialog) {
+      Dialog.selectFile(Target);
+      static_cast<QDialog&>(Dialog).accept();  // QFileDialog's own is protected
+    });
+    Form.FileSaveLogAsItem->trigger();
+    QCOMPARE(Script.Runs, 1);
+    const QStringList Saved = QString::fromUtf8(Folder.Read(QStringLiteral("saved log.txt"))).split(QStringLiteral("\r\n"));
+    QCOMPARE(Saved.size(), 3);
+    QVERIFY(Saved.at(0).endsWith(QStringLiteral(" first")) && Saved.at(1).endsWith(QStringLiteral(" second")));
+    QCOMPARE(Saved.at(2), QString());
+    // A file that cannot be written is an error, not a silent loss.
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, Form.SaveLogTo(Folder.Path(QStringLiteral("no/such/folder/log.txt"))));
+
+    QCOMPARE(Form.LogMemo->contextMenuPolicy(), Qt::ActionsContextMenu);
+    QVERIFY(Form.LogMemo->actions().contains(Form.LogCopyItem));
+    QTextCursor Cursor(Form.LogMemo->document()->findBlockByNumber(1));
+    Cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    Form.LogMemo->setTextCursor(Cursor);
+    Form.LogCopyItem->trigger();
+    QVERIFY(QGuiApplication::clipboard()->text().endsWith(QStringLiteral(" second")));
+    QVERIFY(!QGuiApplication::clipboard()->text().contains(QStringLiteral("first")));
+    Form.LogSelectAllItem->trigger();
+    Form.LogCopyItem->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), Form.LogMemo->toPlainText());
+  }
+
+  // A line longer than the pane wraps at its edge: an error's text is never cut.
+  void LongLogLinesWrap() {
+    TDemoFolder Folder;
+    TForm Form;
+    Form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&Form));
+    Form.LogMessage(QStringLiteral("Cannot open \"%1\".").arg(QString(300, QLatin1Char('x'))));
+    QApplication::processEvents();
+    const QTextBlock Last = Form.LogMemo->document()->lastBlock();
+    QVERIFY(Last.layout()->lineCount() > 1);
+    QVERIFY(!Form.LogMemo->horizontalScrollBar()->isVisible());
+  }
+
+  // Every menu and item has a mnemonic; the items used most have shortcuts.
+  void MenusHaveMnemonicsAndShortcuts() {
+    TDemoFolder Folder;
+    TForm Form;
+    QStringList Missing;
+    for (QAction* MenuAction : Form.MainMenu1->actions()) {
+      if (!MenuAction->text().contains(QLatin1Char('&'))) Missing << MenuAction->text();
+      for (QAction* Item : MenuAction->menu()->actions())
+        if (!Item->isSeparator() && !Item->text().contains(QLatin1Char('&'))) Missing << Item->text();
+    }
+    QVERIFY2(Missing.isEmpty(), qPrintable(Missing.join(QStringLiteral(", "))));
+    for (QAction* Item : {Form.FileSaveLogAsItem, Form.FileExitItem, Form.ToolsConnectionOptionsItem,
+                          Form.ToolsClearTransactionLogItem, Form.ToolsDiscardPendingTransactionsItem, Form.HelpAboutItem})
+      QVERIFY2(!Item->shortcut().isEmpty(), qPrintable(Item->objectName()));
+  }
+
   void AboutBoxShowsAFreshBoxEachTime() {
     TDemoFolder Folder;
     TForm Form;
+    Form.show();
+    Form.move(40, 30);
+    QVERIFY(QTest::qWaitForWindowExposed(&Form));
     QStringList Versions;
-    TOnShow<TQuillonAboutForm> Script([&Versions](TQuillonAboutForm& Box) {
+    TOnShow<TQuillonAboutForm> Script([&](TQuillonAboutForm& Box) {
       Versions << Box.VersionLabel->text();
       QCOMPARE(Box.windowTitle(), QStringLiteral("About Quillon"));
       QCOMPARE(Box.size(), QSize(312, 344));
       QCOMPARE(Box.LogoImage->pixmap().size(), QSize(253, 125));
       QVERIFY(Box.OKButton->isDefault());
-      // Escape does not close it; OK does.
-      QTest::keyClick(&Box, Qt::Key_Escape);
-      QVERIFY(Box.isVisible());
-      Box.OKButton->click();
+      // Centred on the window, not on the screen.
+      QVERIFY(qAbs(Box.geometry().center().x() - Form.frameGeometry().center().x()) <= 1);
+      QVERIFY(qAbs(Box.geometry().center().y() - Form.frameGeometry().center().y()) <= 1);
+      // Escape closes it the first time, OK the second.
+      if (Versions.size() == 1) QTest::keyClick(&Box, Qt::Key_Escape);
+      else Box.OKButton->click();
     });
     Form.HelpAboutItem->trigger();
     Form.HelpAboutItem->trigger();

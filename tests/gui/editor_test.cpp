@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -184,9 +185,10 @@ class EditorTest : public QObject {
 
       const auto* Baud = Ctl<QComboBox>(Form, "BaudRateComboBox");
       QVERIFY(!Baud->isEditable());
-      QCOMPARE(Baud->count(), 16);
+      QCOMPARE(Baud->count(), 19);
       for (int I = 0; I < 16; ++I) QCOMPARE(Baud->itemText(I), QString::fromLatin1(CBaudRates[I]));
       QCOMPARE(Baud->itemText(brCustom), QStringLiteral("Custom"));
+      for (int I = 0; I < 3; ++I) QCOMPARE(Baud->itemText(16 + I), QString::number(CHigherBaudRates[I]));
       QVERIFY(Ctl<QComboBox>(Form, "PortComboBox")->isEditable());
 
       const std::pair<const char*, QString> Buttons[] = {
@@ -510,6 +512,63 @@ class EditorTest : public QObject {
     QVERIFY(Run.Result);
     QCOMPARE(Conn.GetBaudRate(), brCustom);
     QCOMPARE(Conn.GetCustomBaudRate(), 250000u);
+  }
+
+  // The higher standard rates are stored as brCustom with the rate, and a stored custom rate
+  // that is one of them selects its own entry again.
+  void HigherRatesAreStoredAsCustom() {
+    TModbusConnection Conn(nullptr);
+    auto Run = RunEditor(Conn, [&](TForm& Form) {
+      auto* Baud = Ctl<QComboBox>(Form, "BaudRateComboBox");
+      Baud->setCurrentIndex(Baud->findText(QStringLiteral("460800")));
+      QVERIFY(!Edit(Form, "CustomBaudRateEdit")->isVisible());
+      Click(Form, "OKButton");
+    });
+    QVERIFY(Run.Result);
+    QCOMPARE(Conn.GetBaudRate(), brCustom);
+    QCOMPARE(Conn.GetCustomBaudRate(), 460800u);
+    Run = RunEditor(Conn, [&](TForm& Form) {
+      QCOMPARE(Ctl<QComboBox>(Form, "BaudRateComboBox")->currentText(), QStringLiteral("460800"));
+      Click(Form, "CancelButton");
+    });
+    QVERIFY(Run.ScriptRan);
+  }
+
+  // Hexadecimal input with either prefix; what is not a number keeps the usual message.
+  void NumbersAcceptHexPrefixes_data() {
+    QTest::addColumn<QString>("Text");
+    QTest::addColumn<qlonglong>("Value");
+    QTest::addColumn<bool>("Ok");
+    QTest::newRow("decimal") << " 42 " << 42LL << true;
+    QTest::newRow("dollar") << "$0A" << 10LL << true;
+    QTest::newRow("0x") << "0x0a" << 10LL << true;
+    QTest::newRow("0X upper") << "0XFFFF" << 65535LL << true;
+    QTest::newRow("negative hex") << "-$10" << -16LL << true;
+    QTest::newRow("lowest") << "-9223372036854775808" << std::numeric_limits<qlonglong>::min() << true;
+    QTest::newRow("prefix only") << "$" << 0LL << false;
+    QTest::newRow("bad digit") << "0xG1" << 0LL << false;
+    QTest::newRow("two signs") << "$-1" << 0LL << false;
+    QTest::newRow("beyond 64 bits") << "$10000000000000000" << 0LL << false;
+  }
+  void NumbersAcceptHexPrefixes() {
+    QFETCH(QString, Text);
+    QFETCH(qlonglong, Value);
+    QFETCH(bool, Ok);
+    int64_t Got = 0;
+    QCOMPARE(TryStrToInt64(Text, Got), Ok);
+    if (Ok) QCOMPARE(static_cast<qlonglong>(Got), Value);
+  }
+
+  void HexTimeoutIsWritten() {
+    TModbusConnection Conn(nullptr);
+    const auto Run = RunEditor(Conn, [&](TForm& Form) {
+      SetText(Form, "ReceiveTimeoutEdit", QStringLiteral("$1F4"));
+      SetText(Form, "SendTimeoutEdit", QStringLiteral("0x64"));
+      Click(Form, "OKButton");
+    });
+    QVERIFY(Run.Result);
+    QCOMPARE(Conn.GetReceiveTimeout(), 500u);
+    QCOMPARE(Conn.GetSendTimeout(), 100u);
   }
 
   void DefaultsButtonsSetTheFramingOnly() {

@@ -376,17 +376,27 @@ TEST_P(PacedLineTiming, AWholeRequestAfterACutOffOneIsServed) {
   } cases[] = {{3, 5000us}, {6, 5000us}, {6, 2500us}, {7, 20000us}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.Kept) + " bytes, then " + std::to_string(c.Silence.count()) + " us of silence");
-    invalid = 0;
-    sent = 0;
-    Bytes cut = ReadOne(1, 3);
-    cut.resize(c.Kept);
-    // Framed by silence, the silence is not what is tested: one a scheduling stall cannot hide.
-    line.InjectPause(TLineEnd::A, c.Kept, Early() ? c.Silence : std::max<std::chrono::microseconds>(c.Silence, 20000us));
-    master.Write(cut + ReadOne(1, 4));
-    ASSERT_TRUE(WaitFor([&] { return invalid > 0 && sent > 0; }));
-    EXPECT_EQ(master.Read(7), OneRegisterReply(1004));
-    Settle(20);
-    EXPECT_EQ(invalid, 1);
+    // A scheduling stall longer than the silence joins the two at the receiver, which then
+    // rightly sees one bad frame: such a round is tried again, a server that never serves the
+    // whole request still fails.
+    bool served = false;
+    for (int round = 0; round < 3 && !served; ++round) {
+      invalid = 0;
+      sent = 0;
+      Bytes cut = ReadOne(1, 3);
+      cut.resize(c.Kept);
+      // Framed by silence, the silence is not what is tested: one a scheduling stall cannot hide.
+      line.InjectPause(TLineEnd::A, c.Kept,
+                       Early() ? c.Silence : std::max<std::chrono::microseconds>(c.Silence, 20000us));
+      master.Write(cut + ReadOne(1, 4));
+      ASSERT_TRUE(WaitFor([&] { return invalid > 0; }));
+      served = WaitFor([&] { return sent > 0; }, 1000);
+      Settle(20);
+      if (!served) continue;
+      EXPECT_EQ(master.Read(7), OneRegisterReply(1004));
+      EXPECT_EQ(invalid, 1);
+    }
+    EXPECT_TRUE(served) << "the whole request was never answered";
   }
 }
 

@@ -28,12 +28,22 @@ namespace quillon {
 // connection is closed around changes that need it and reopened afterwards, also when a setter
 // raised; errors of the setters and of the reopening leave this function.
 QUILLON_EDITOR_API bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption);
+// The same, with MorePorts (links or paths typed before) offered in the port list after the
+// serial ports found, those already listed left out.
+QUILLON_EDITOR_API bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption,
+                                             const QStringList& MorePorts);
 
 // The baud-rate list, in TBaudRate order.
 QUILLON_EDITOR_API extern const std::array<const char*, 16> CBaudRates;
+// Standard rates above the ordinals of TBaudRate: the list shows them after "Custom", and
+// choosing one stores brCustom with that custom rate, so stored ordinals keep their meaning.
+QUILLON_EDITOR_API extern const std::array<uint32_t, 3> CHigherBaudRates;
 // Background of an edit box by its enabled state: [false] button face, [true] window.
 QUILLON_EDITOR_API extern const std::array<QPalette::ColorRole, 2> Colors;
 
+// An integer as typed into a numeric field: decimal, or hexadecimal after `$` or `0x`, with an
+// optional sign and blanks around it; false when Text is none or outside 64 bits.
+QUILLON_EDITOR_API bool TryStrToInt64(const QString& Text, int64_t& Value);
 // Raises EQuillonError when Edit does not hold a signed 64-bit integer, or (unless Min == Max)
 // one outside Min..Max; the edit gets the focus first if it can take it.
 QUILLON_EDITOR_API void ValidateNumberInEditBox(QLineEdit* Edit, int64_t Min, int64_t Max);
@@ -77,7 +87,7 @@ class QUILLON_EDITOR_API TModbusConnectionEditForm : public QDialog {
 
  private:
   class TPrivate;
-  friend bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption);
+  friend bool EditModbusConnection(TModbusConnection* Connection, const QString& Caption, const QStringList& MorePorts);
 
   std::unique_ptr<TPrivate> P;
 };
