@@ -88,7 +88,8 @@ uint32_t TModbusClient::WriteMultipleCoils(uint16_t StartBit, const TBitValues& 
 
 void TModbusClient::ParseBitsRead(TModbusTransaction& T, uint8_t Command) {
   const auto [startBit, bitCount] = TakeQueryWords<2>(T.GetQueryBuffer());
-  TBitValues values(bitCount, false);
+  detail::TScratchValues<TBitValues> scratch(bitCount, false);
+  TBitValues& values = *scratch;
   detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeByte(*reply) == PackedBitsByteCount(bitCount));

@@ -102,7 +102,8 @@ uint32_t TModbusClient::ReadWriteMultipleRegisters(uint16_t StartRegToRead, uint
 
 void TModbusClient::ParseRegistersRead(TModbusTransaction& T, uint8_t Command) {
   const auto [startReg, regCount] = TakeQueryWords<2>(T.GetQueryBuffer());
-  TRegValues values(regCount, 0);
+  detail::TScratchValues<TRegValues> scratch(regCount, 0);
+  TRegValues& values = *scratch;
   detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     // An odd byte count passes: only its half is compared.

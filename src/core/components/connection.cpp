@@ -36,12 +36,12 @@ TModbusConnection::~TModbusConnection() {
   }
   // Notifications still queued for this connection die with it, payloads freed, never run;
   // the results among them are requests that will now never complete.
-  std::vector<std::shared_ptr<TModbusTransaction>> results;
+  std::vector<detail::TConnectionPrivate::TPostedResult> results;
   {
     std::lock_guard<std::mutex> lock(P->PostedResultsLock);
     results.swap(P->PostedResults);
   }
-  for (const auto& t : results) ReportAbandoned(*t, arConnectionClosed);
+  for (const auto& r : results) ReportAbandoned(*r.Transaction, arConnectionClosed);
   TMainThreadQueue::Instance().Discard(this);
 }
 
@@ -326,6 +326,25 @@ uint32_t TCoreAccess::GetNextUniqueID(TModbusConnection& Connection) {
   uint32_t& next = Connection.P->FNextUniqueID;
   if (next == 0xFFFFFFFFu) throw std::overflow_error("Arithmetic overflow");
   return next++;
+}
+
+std::unique_ptr<TModbusTransaction> TCoreAccess::TakeSpareTransaction(TModbusConnection& Connection, int32_t Capacity) {
+  auto& spare = Connection.P->SpareTransactions;
+  while (!spare.empty()) {
+    std::unique_ptr<TModbusTransaction> t = std::move(spare.back());
+    spare.pop_back();
+    // Kept from another transmission mode: its buffers are of the other size.
+    if (t->GetQueryBuffer().GetCapacity() != Capacity) continue;
+    t->Custom = false;
+    t->Info = TTransactionInfo{};
+    t->Originator = nullptr;
+    t->OriginatorSerial = 0;
+    t->Promiscuous = false;
+    t->GetQueryBuffer().SetSize(0);
+    t->GetReplyBuffer().SetSize(0);
+    return t;
+  }
+  return std::make_unique<TModbusTransaction>(static_cast<uint32_t>(Capacity));
 }
 
 void TCoreAccess::EnqueueTransaction(TModbusConnection& Connection, std::unique_ptr<TModbusTransaction> Transaction,

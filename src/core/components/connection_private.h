@@ -67,8 +67,16 @@ struct TConnectionPrivate {
   TAbandonReason ClosedReason = arConnectionClosed;
   // Results the worker posted that the main thread has not handled yet: those a destroyed
   // connection never runs are still reported abandoned. The worker adds, the main thread removes.
+  struct TPostedResult {
+    std::unique_ptr<TModbusTransaction> Transaction;
+    uint64_t Session;
+  };
   std::mutex PostedResultsLock;
-  std::vector<std::shared_ptr<TModbusTransaction>> PostedResults;
+  std::vector<TPostedResult> PostedResults;
+  // Handled transactions kept for the next requests, so that a steady flow allocates nothing;
+  // main thread only.
+  std::vector<std::unique_ptr<TModbusTransaction>> SpareTransactions;
+  static constexpr size_t MaxSpareTransactions = 8;
 };
 
 }  // namespace quillon::detail
