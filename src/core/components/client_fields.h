@@ -2,15 +2,13 @@
 // connection's broadcast writes.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <utility>
-#include <vector>
 
 #include "quillon/buffer.h"
 #include "quillon/messages.h"
 #include "quillon/transaction.h"
 #include "quillon/types.h"
+#include "scratch_values.h"
 
 namespace quillon::detail {
 // PDU fields after the command code of 0x0F and 0x10 (checks already made).
@@ -28,33 +26,6 @@ inline uint16_t TakeWord(TModbusBuffer& Buffer) {
   Buffer.Seek(smNextWord);
   return value;
 }
-// Values handed to a reply event, taken from a few kept per thread (the main thread's) so that
-// a steady flow of replies allocates nothing; nested events each get their own.
-template <typename TValues>
-class TScratchValues {
- public:
-  TScratchValues(size_t Count, typename TValues::value_type Value) {
-    if (!Spare().empty()) {
-      FValues = std::move(Spare().back());
-      Spare().pop_back();
-    }
-    FValues.assign(Count, Value);
-  }
-  ~TScratchValues() {
-    if (Spare().size() < 4) Spare().push_back(std::move(FValues));
-  }
-  TScratchValues(const TScratchValues&) = delete;
-  TScratchValues& operator=(const TScratchValues&) = delete;
-  TValues& operator*() { return FValues; }
-
- private:
-  static std::vector<TValues>& Spare() {
-    thread_local std::vector<TValues> Kept;
-    return Kept;
-  }
-  TValues FValues;
-};
-
 // A reply check: a failed one makes the reply unmatched (see ReadReplyChecked).
 inline void ExpectReply(bool Condition) {
   if (!Condition) throw EQuillonError(SInternalError);

@@ -7,6 +7,7 @@
 
 #include "connection_private.h"
 #include "core_access.h"
+#include "scratch_values.h"
 #include "quillon/client.h"
 #include "quillon/exception_handler.h"
 #include "quillon/main_thread.h"
@@ -385,7 +386,9 @@ void TCoreAccess::ProcessRemoteTransaction(TModbusConnection& Connection, TModbu
   const std::vector<TModbusServer*>& list = Connection.P->FServerList;
   // A copy: a server's handler may bind, unbind or destroy servers while the request is
   // processed, so each is looked up again before it is asked.
-  const std::vector<TModbusServer*> servers = list;
+  detail::TScratchValues<std::vector<TModbusServer*>> scratch(0, nullptr);
+  std::vector<TModbusServer*>& servers = *scratch;
+  servers.assign(list.begin(), list.end());
   const auto bound = [&list](TModbusServer* Server) {
     return std::find(list.begin(), list.end(), Server) != list.end();
   };
