@@ -124,8 +124,9 @@ void TModbusConnection::HandleTransactionDone(const TModbusTransaction* Posted) 
     std::unique_ptr<TModbusTransaction>& T;
     std::shared_ptr<const bool> Alive;
     ~TRecycle() {
+      if (!*Alive) return;
       auto& spare = C.P->SpareTransactions;
-      if (*Alive && spare.size() < detail::TConnectionPrivate::MaxSpareTransactions) spare.push_back(std::move(T));
+      if (spare.size() < detail::TConnectionPrivate::MaxSpareTransactions) spare.push_back(std::move(T));
     }
   } recycle{*this, owned, GetLifeToken()};
   // A result of an earlier opening, or one that arrives after closing: it will never complete.
