@@ -71,9 +71,10 @@ uint32_t TModbusClient::WriteMultipleRegisters(uint16_t StartReg, const TRegValu
 uint32_t TModbusClient::MaskWriteSingleRegister(uint16_t RegAddr, uint16_t AndMask, uint16_t OrMask,
                                                 void* UserData) {
   CheckConnected();
+  // Captured by value: small enough for std::function to hold without a heap block.
   return InitTransaction(
       0x16,
-      [&](TModbusBuffer& B) {
+      [RegAddr, AndMask, OrMask](TModbusBuffer& B) {
         B.PutWordHiLo(RegAddr);
         B.PutWordHiLo(AndMask);
         B.PutWordHiLo(OrMask);
@@ -89,7 +90,7 @@ uint32_t TModbusClient::ReadWriteMultipleRegisters(uint16_t StartRegToRead, uint
   CheckRegisterRange(StartRegToWrite, RegValuesToWrite.size(), MaxReadWriteRegisterWriteCount);
   return InitTransaction(
       0x17,
-      [&](TModbusBuffer& B) {
+      [StartRegToRead, RegCountToRead, StartRegToWrite, &RegValuesToWrite](TModbusBuffer& B) {
         B.PutWordHiLo(StartRegToRead);
         B.PutWordHiLo(RegCountToRead);
         B.PutWordHiLo(StartRegToWrite);
