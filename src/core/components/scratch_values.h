@@ -13,23 +13,31 @@ template <typename TValues>
 class TScratchValues {
  public:
   TScratchValues(size_t Count, typename TValues::value_type Value) {
-    if (!Spare().empty()) {
-      FValues = std::move(Spare().back());
-      Spare().pop_back();
+    if (std::vector<TValues>* spare = Spare(); spare && !spare->empty()) {
+      FValues = std::move(spare->back());
+      spare->pop_back();
     }
     FValues.assign(Count, Value);
   }
   ~TScratchValues() {
-    if (Spare().size() < 4) Spare().push_back(std::move(FValues));
+    if (std::vector<TValues>* spare = Spare(); spare && spare->size() < 4) spare->push_back(std::move(FValues));
   }
   TScratchValues(const TScratchValues&) = delete;
   TScratchValues& operator=(const TScratchValues&) = delete;
   TValues& operator*() { return FValues; }
 
  private:
-  static std::vector<TValues>& Spare() {
-    thread_local std::vector<TValues> Kept;
-    return Kept;
+  // None once the thread's own objects are destroyed: a connection held in a static still
+  // serves requests while it closes at exit.
+  static std::vector<TValues>* Spare() {
+    thread_local bool Gone = false;  // never destroyed, so readable until the very end
+    if (Gone) return nullptr;
+    struct TKept {
+      std::vector<TValues> Values;
+      ~TKept() { Gone = true; }
+    };
+    thread_local TKept Kept;
+    return &Kept.Values;
   }
   TValues FValues;
 };
