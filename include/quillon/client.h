@@ -196,7 +196,7 @@ class QUILLON_API TModbusClient : public TComponent {
   // A normal reply's frame without its error check, in a buffer of its own that ends where the
   // data ends, cursor on the first data byte (position 2). A field read past the data then
   // raises a buffer error instead of yielding error-check bytes. Use inside ReadReplyChecked.
-  std::unique_ptr<TModbusBuffer> GetReplyData(const TModbusTransaction& T) const;
+  TModbusBuffer* GetReplyData(const TModbusTransaction& T) const;
   uint32_t ReadBits(uint8_t Command, uint16_t StartBit, uint16_t BitCount, void* UserData);
   uint32_t ReadRegisters(uint8_t Command, uint16_t StartReg, uint16_t RegCount, void* UserData);
 

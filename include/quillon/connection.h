@@ -235,7 +235,7 @@ class QUILLON_API TModbusConnection : public TComponent {
 
   // Main-thread handlers of the worker's notifications. Session: the opening the worker belongs
   // to; what an earlier session posted is not delivered to a later one.
-  void HandleTransactionDone(TModbusTransaction& Transaction, uint64_t Session);
+  void HandleTransactionDone(const TModbusTransaction* Transaction);
   void HandleFrameData(const TFrameData& Data, bool Sent, uint64_t Session);
   void HandleCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, const TFrameData& CommandData,
                            uint64_t Session);

@@ -56,8 +56,12 @@ class QUILLON_API TMainThreadQueue {
   int ProcessPending();
 
   // An eventfd (Windows: a manual-reset event) that is readable (signalled) while items are
-  // queued (and, briefly, after a late signal of an
-  // item already run: the next ProcessPending clears it). Only the queue reads it.
+  // queued and no ProcessPending is under way (and, briefly, after a late signal of an item
+  // already run: the next ProcessPending clears it). Items posted while ProcessPending runs do
+  // not signal it: that call looks at the queue again before it returns. So an item that runs
+  // an event loop of its own on this handle (a modal dialog) calls ProcessPending before that
+  // loop first sleeps; WaitAndProcess, ProcessUntil and TMainThreadNotifier do so themselves.
+  // Only the queue reads it.
   TWaitHandle GetHandle() const noexcept;
 
   // Main thread: waits up to TimeoutMs (-1: without limit) for an item to be queued, then

@@ -120,6 +120,31 @@ class GlueTest : public QObject {
     QCOMPARE(WorkerSaw, std::string("refused on the main thread"));
   }
 
+  // A modal loop inside a posted item: what a worker posts meanwhile must reach it, though the
+  // outer drain still runs (the queue does not signal while it does).
+  void ALoopNestedInAPostedItemGetsWhatAWorkerPostsMeanwhile() {
+    bool NestedGotIt = false;
+    bool OuterDone = false;
+    QEventLoop Outer;
+    TMainThreadQueue::Instance().Post(&NestedGotIt, [&] {
+      bool Delivered = false;
+      QEventLoop Nested;
+      std::thread([&] {
+        TMainThreadQueue::Instance().Post(&NestedGotIt, [&] {
+          Delivered = true;
+          Nested.quit();
+        });
+      }).join();
+      NestedGotIt = RunLoop(Nested, [&] { return Delivered; });
+      OuterDone = true;
+      Outer.quit();
+    });
+    const bool Ran = RunLoop(Outer, [&] { return OuterDone; });
+    TMainThreadQueue::Instance().Discard(&NestedGotIt);
+    QVERIFY(Ran);
+    QVERIFY(NestedGotIt);
+  }
+
   void ErrorOfPostedWorkShowsTheErrorBoxAndLaterWorkStillRuns() {
     TMessageBoxCatcher Boxes;
     bool LaterRan = false;

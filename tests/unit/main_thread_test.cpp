@@ -340,6 +340,57 @@ TEST(MainThreadQueue, HandleIsReadableExactlyWhileWorkWaits) {
   }
 }
 
+// While ProcessPending runs, posts of any thread leave the handle alone (the drain looks again
+// before it returns); what the drain leaves for the next call is signalled as it ends.
+TEST(MainThreadQueue, PostsDuringADrainSignalOnlyWhatItLeaves) {
+  TMainThreadQueue Queue;
+  bool ReadableInside = true;
+  int Ran = 0;
+  Queue.Post(&OwnerA, [&] {
+    Queue.Post(&OwnerA, [&] { ++Ran; });
+    std::thread([&] { Queue.Post(&OwnerB, [&] { ++Ran; }); }).join();
+    ReadableInside = Readable(Queue.GetHandle());
+  });
+  EXPECT_EQ(Queue.ProcessPending(), 1);
+  EXPECT_FALSE(ReadableInside);
+  EXPECT_TRUE(Readable(Queue.GetHandle()));
+  EXPECT_EQ(Queue.ProcessPending(), 2);
+  EXPECT_EQ(Ran, 2);
+  EXPECT_FALSE(Readable(Queue.GetHandle()));
+}
+
+// An item that waits (a nested loop) must be woken by a post that comes during its drain.
+TEST(MainThreadQueue, AWaitNestedInAnItemWakesForAWorkersPost) {
+  TMainThreadQueue Queue;
+  int Nested = -1;
+  bool Ran = false;
+  Queue.Post(&OwnerA, [&] {
+    std::thread([&] { Queue.Post(&OwnerB, [&] { Ran = true; }); }).join();
+    Nested = Queue.WaitAndProcess(Bound);
+  });
+  EXPECT_EQ(Queue.ProcessPending(), 1);
+  EXPECT_EQ(Nested, 1);
+  EXPECT_TRUE(Ran);
+  EXPECT_FALSE(Readable(Queue.GetHandle()));
+}
+
+// Posts racing with the main thread's drains from several threads: every one runs, none is
+// left waiting without a signal (the main thread sleeps on the handle between drains).
+TEST(MainThreadQueue, RacingPostsAreNeverLeftUnsignalled) {
+  TMainThreadQueue Queue;
+  constexpr int PerThread = 2000;
+  std::atomic<int> Ran{0};
+  std::vector<std::thread> Posters;
+  for (int T = 0; T < 3; ++T)
+    Posters.emplace_back([&] {
+      for (int I = 0; I < PerThread; ++I) Queue.Post(&OwnerA, [&] { Ran.fetch_add(1); });
+    });
+  const bool AllRan = Queue.ProcessUntil([&] { return Ran.load() == 3 * PerThread; }, Bound);
+  for (std::thread& Poster : Posters) Poster.join();
+  EXPECT_TRUE(AllRan);
+  EXPECT_EQ(Queue.ProcessPending(), 0);
+}
+
 TEST(MainThreadQueue, WaitAndProcessWakesForAPostFromAnotherThread) {
   TMainThreadQueue Queue;
   EXPECT_EQ(Queue.WaitAndProcess(0), 0);

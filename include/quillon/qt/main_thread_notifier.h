@@ -21,11 +21,13 @@ class QUILLON_QT_API TMainThreadNotifier : public QObject {
 
  private:
   void QueueReadable() noexcept;
+  void AboutToBlock() noexcept;
 
   TMainThreadQueue& FQueue;
   // Watches the queue's handle: a QSocketNotifier on the eventfd, on Windows a
   // QWinEventNotifier on the event (src/qt/posix, src/qt/win32).
   QObject* FNotifier;
+  int FDepth = 0;  // QueueReadable calls under way: above 0, a sleeping loop is a nested one
 };
 
 }  // namespace quillon

@@ -34,6 +34,9 @@ struct TModbusClient::TPrivate {
   int32_t FMaxConsecutiveTimeouts = DefaultMaxConsecutiveTimeouts;
   uint32_t FConsecutiveTimeoutCount = 0;
   bool FReportAbandonedTransactions = false;
+  // The last reply's data, kept for the next reply of the same size (a parser reads it before it
+  // raises an event, so a nested one never finds it in use).
+  std::unique_ptr<TModbusBuffer> FReplyData;
 };
 
 TModbusClient::TModbusClient(TComponent* AOwner) : TComponent(AOwner), P(std::make_unique<TPrivate>()) {}
@@ -151,15 +154,18 @@ uint32_t TModbusClient::InitCustomTransaction(uint8_t Command, const std::vector
       UserData, true, PromiscuousMode);
 }
 
-std::unique_ptr<TModbusBuffer> TModbusClient::GetReplyData(const TModbusTransaction& T) const {
+TModbusBuffer* TModbusClient::GetReplyData(const TModbusTransaction& T) const {
   const TModbusBuffer& reply = T.GetReplyBuffer();
   const int32_t checkSize = P->FConnection ? P->FConnection->GetCodec().GetErrorCheckSize() : 0;
   const int32_t dataSize = reply.GetSize() - checkSize;
   if (dataSize < 2) throw EQuillonError(SInternalError);
-  auto data = std::make_unique<TModbusBuffer>(dataSize);
+  // Exactly the data's size: a parser that reads past it fails.
+  std::unique_ptr<TModbusBuffer>& data = P->FReplyData;
+  if (!data || data->GetCapacity() != dataSize) data = std::make_unique<TModbusBuffer>(dataSize);
+  data->SetSize(0);
   data->PutBlock(reply.GetStartPtr(), dataSize);
   data->SetPosition(2);
-  return data;
+  return data.get();
 }
 
 void TModbusClient::DoneTransaction(TModbusTransaction& Transaction) {

@@ -91,7 +91,8 @@ uint32_t TModbusClient::WriteMultipleCoils(uint16_t StartBit, const TBitValues& 
 void TModbusClient::ParseBitsRead(TModbusTransaction& T, uint8_t Command) {
   const std::array<uint16_t, 2> fields = TakeQueryWords<2>(T.GetQueryBuffer());
   const uint16_t startBit = fields[0], bitCount = fields[1];
-  TBitValues values(bitCount, false);
+  detail::TScratchValues<TBitValues> scratch(bitCount, false);
+  TBitValues& values = *scratch;
   detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     ExpectReply(TakeByte(*reply) == PackedBitsByteCount(bitCount));

@@ -8,6 +8,7 @@
 #include "quillon/messages.h"
 #include "quillon/transaction.h"
 #include "quillon/types.h"
+#include "scratch_values.h"
 
 namespace quillon::detail {
 // PDU fields after the command code of 0x0F and 0x10 (checks already made).

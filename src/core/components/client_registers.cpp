@@ -73,9 +73,10 @@ uint32_t TModbusClient::WriteMultipleRegisters(uint16_t StartReg, const TRegValu
 uint32_t TModbusClient::MaskWriteSingleRegister(uint16_t RegAddr, uint16_t AndMask, uint16_t OrMask,
                                                 void* UserData) {
   CheckConnected();
+  // Captured by value: small enough for std::function to hold without a heap block.
   return InitTransaction(
       0x16,
-      [&](TModbusBuffer& B) {
+      [RegAddr, AndMask, OrMask](TModbusBuffer& B) {
         B.PutWordHiLo(RegAddr);
         B.PutWordHiLo(AndMask);
         B.PutWordHiLo(OrMask);
@@ -91,7 +92,7 @@ uint32_t TModbusClient::ReadWriteMultipleRegisters(uint16_t StartRegToRead, uint
   CheckRegisterRange(StartRegToWrite, RegValuesToWrite.size(), MaxReadWriteRegisterWriteCount);
   return InitTransaction(
       0x17,
-      [&](TModbusBuffer& B) {
+      [StartRegToRead, RegCountToRead, StartRegToWrite, &RegValuesToWrite](TModbusBuffer& B) {
         B.PutWordHiLo(StartRegToRead);
         B.PutWordHiLo(RegCountToRead);
         B.PutWordHiLo(StartRegToWrite);
@@ -105,7 +106,8 @@ uint32_t TModbusClient::ReadWriteMultipleRegisters(uint16_t StartRegToRead, uint
 void TModbusClient::ParseRegistersRead(TModbusTransaction& T, uint8_t Command) {
   const std::array<uint16_t, 2> fields = TakeQueryWords<2>(T.GetQueryBuffer());
   const uint16_t startReg = fields[0], regCount = fields[1];
-  TRegValues values(regCount, 0);
+  detail::TScratchValues<TRegValues> scratch(regCount, 0);
+  TRegValues& values = *scratch;
   detail::ReadReplyChecked(T.Info, [&] {
     auto reply = GetReplyData(T);
     // An odd byte count passes: only its half is compared.

@@ -7,6 +7,7 @@
 
 #include "connection_private.h"
 #include "core_access.h"
+#include "scratch_values.h"
 #include "quillon/client.h"
 #include "quillon/exception_handler.h"
 #include "quillon/main_thread.h"
@@ -36,12 +37,12 @@ TModbusConnection::~TModbusConnection() {
   }
   // Notifications still queued for this connection die with it, payloads freed, never run;
   // the results among them are requests that will now never complete.
-  std::vector<std::shared_ptr<TModbusTransaction>> results;
+  std::vector<detail::TConnectionPrivate::TPostedResult> results;
   {
     std::lock_guard<std::mutex> lock(P->PostedResultsLock);
     results.swap(P->PostedResults);
   }
-  for (const auto& t : results) ReportAbandoned(*t, arConnectionClosed);
+  for (const auto& r : results) ReportAbandoned(*r.Transaction, arConnectionClosed);
   TMainThreadQueue::Instance().Discard(this);
 }
 
@@ -340,6 +341,25 @@ uint32_t TCoreAccess::GetNextUniqueID(TModbusConnection& Connection) {
   return next++;
 }
 
+std::unique_ptr<TModbusTransaction> TCoreAccess::TakeSpareTransaction(TModbusConnection& Connection, int32_t Capacity) {
+  auto& spare = Connection.P->SpareTransactions;
+  while (!spare.empty()) {
+    std::unique_ptr<TModbusTransaction> t = std::move(spare.back());
+    spare.pop_back();
+    // Kept from another transmission mode: its buffers are of the other size.
+    if (t->GetQueryBuffer().GetCapacity() != Capacity) continue;
+    t->Custom = false;
+    t->Info = TTransactionInfo{};
+    t->Originator = nullptr;
+    t->OriginatorSerial = 0;
+    t->Promiscuous = false;
+    t->GetQueryBuffer().SetSize(0);
+    t->GetReplyBuffer().SetSize(0);
+    return t;
+  }
+  return std::make_unique<TModbusTransaction>(static_cast<uint32_t>(Capacity));
+}
+
 void TCoreAccess::EnqueueTransaction(TModbusConnection& Connection, std::unique_ptr<TModbusTransaction> Transaction,
                                      TModbusClient* AOriginator) {
   Connection.CheckActive();
@@ -378,7 +398,9 @@ void TCoreAccess::ProcessRemoteTransaction(TModbusConnection& Connection, TModbu
   const std::vector<TModbusServer*>& list = Connection.P->FServerList;
   // A copy: a server's handler may bind, unbind or destroy servers while the request is
   // processed, so each is looked up again before it is asked.
-  const std::vector<TModbusServer*> servers = list;
+  detail::TScratchValues<std::vector<TModbusServer*>> scratch(0, nullptr);
+  std::vector<TModbusServer*>& servers = *scratch;
+  servers.assign(list.begin(), list.end());
   const auto bound = [&list](TModbusServer* Server) {
     return std::find(list.begin(), list.end(), Server) != list.end();
   };

@@ -60,12 +60,14 @@ void TModbusConnection::TSink::PostFrame(const uint8_t* Data, int32_t Count, boo
 }
 
 void TModbusConnection::TSink::PostResult(std::unique_ptr<TModbusTransaction> Transaction) {
-  std::shared_ptr<TModbusTransaction> t(std::move(Transaction));
+  // The list owns it until the main thread takes it back, so that the posted work is two
+  // pointers, small enough for std::function to hold without a heap block.
+  const TModbusTransaction* t = Transaction.get();
   {
     std::lock_guard<std::mutex> lock(C.P->PostedResultsLock);
-    C.P->PostedResults.push_back(t);
+    C.P->PostedResults.push_back({std::move(Transaction), FSession});
   }
-  TMainThreadQueue::Instance().Post(&C, [c = &C, t, session = FSession] { c->HandleTransactionDone(*t, session); });
+  TMainThreadQueue::Instance().Post(&C, [c = &C, t] { c->HandleTransactionDone(t); });
 }
 
 void TModbusConnection::TSink::PostCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, const uint8_t* Data,
@@ -106,13 +108,31 @@ void TModbusConnection::TSink::ReportStaleReply() { C.P->StaleReplies.fetch_add(
 
 uint64_t TModbusConnection::GetStaleReplyCount() const { return P->StaleReplies.load(); }
 
-void TModbusConnection::HandleTransactionDone(TModbusTransaction& Transaction, uint64_t Session) {
+void TModbusConnection::HandleTransactionDone(const TModbusTransaction* Posted) {
+  std::unique_ptr<TModbusTransaction> owned;
+  uint64_t Session = 0;
   {
     std::lock_guard<std::mutex> lock(P->PostedResultsLock);
     auto& posted = P->PostedResults;
-    const auto it = std::find_if(posted.begin(), posted.end(), [&](const auto& t) { return t.get() == &Transaction; });
-    if (it != posted.end()) posted.erase(it);
+    const auto it = std::find_if(posted.begin(), posted.end(), [&](const auto& r) { return r.Transaction.get() == Posted; });
+    // Gone: the connection's destruction, under way in a handler below us, took it.
+    if (it == posted.end()) return;
+    owned = std::move(it->Transaction);
+    Session = it->Session;
+    posted.erase(it);
   }
+  TModbusTransaction& Transaction = *owned;
+  // Kept for reuse once handled, unless a handler destroyed the connection meanwhile.
+  struct TRecycle {
+    TModbusConnection& C;
+    std::unique_ptr<TModbusTransaction>& T;
+    std::shared_ptr<const bool> Alive;
+    ~TRecycle() {
+      if (!*Alive) return;
+      auto& spare = C.P->SpareTransactions;
+      if (spare.size() < detail::TConnectionPrivate::MaxSpareTransactions) spare.push_back(std::move(T));
+    }
+  } recycle{*this, owned, GetLifeToken()};
   // A result of an earlier opening, or one that arrives after closing: it will never complete.
   if (Session != P->Session || !IsOperational() || IsDestroying()) {
     const TAbandonReason reason = Session == P->ClosedSession ? P->ClosedReason : arConnectionClosed;

@@ -70,8 +70,16 @@ struct TConnectionPrivate {
   TAbandonReason ClosedReason = arConnectionClosed;
   // Results the worker posted that the main thread has not handled yet: those a destroyed
   // connection never runs are still reported abandoned. The worker adds, the main thread removes.
+  struct TPostedResult {
+    std::unique_ptr<TModbusTransaction> Transaction;
+    uint64_t Session;
+  };
   std::mutex PostedResultsLock;
-  std::vector<std::shared_ptr<TModbusTransaction>> PostedResults;
+  std::vector<TPostedResult> PostedResults;
+  // Handled transactions kept for the next requests, so that a steady flow allocates nothing;
+  // main thread only.
+  std::vector<std::unique_ptr<TModbusTransaction>> SpareTransactions;
+  static constexpr size_t MaxSpareTransactions = 8;
   // Server mode: replies not sent since the opening because they had gone stale.
   std::atomic<uint64_t> StaleReplies{0};
 };

@@ -28,6 +28,9 @@ class TCoreAccess {
   // Transactions. GetNextUniqueID belongs to the main thread; it raises std::overflow_error
   // once the identifiers are used up.
   static uint32_t GetNextUniqueID(TModbusConnection& Connection);
+  // Main thread: a cleared transaction with buffers of Capacity bytes, one handled earlier when
+  // the connection kept one.
+  static std::unique_ptr<TModbusTransaction> TakeSpareTransaction(TModbusConnection& Connection, int32_t Capacity);
   // The connection owns Transaction from here on; EQuillonError when it is not active or its
   // queue is full (MaxQueuedTransactions).
   static void EnqueueTransaction(TModbusConnection& Connection, std::unique_ptr<TModbusTransaction> Transaction,

@@ -60,7 +60,8 @@ void TModbusServer::HandleReadItems(TModbusTransaction& Transaction, uint8_t Com
   for (uint32_t i = 0; i < quantity; ++i)
     if (!CanRead(static_cast<uint16_t>(start + i))) return EmitExceptionFrame(reply, Command, seIllegalDataAddress);
 
-  std::vector<TValue> values(quantity);
+  detail::TScratchValues<std::vector<TValue>> scratch(quantity, TValue{});
+  std::vector<TValue>& values = *scratch;
   const bool read = Succeeds([&] {
     for (uint32_t i = 0; i < quantity; ++i) values[i] = GetValue(static_cast<uint16_t>(start + i));
   });
@@ -146,7 +147,8 @@ void TModbusServer::HandleWriteItems(TModbusTransaction& Transaction, uint8_t Co
   if (!WriteDataComplete(query, payload, expectedBytes)) return refuse(seIllegalDataValue);
   if (ItemsBeyondEnd(start, quantity)) return refuse(seIllegalDataAddress);
 
-  TValues values;
+  detail::TScratchValues<TValues> scratch(0, typename TValues::value_type{});
+  TValues& values = *scratch;
   bool readable = true;
   try {
     ReadTwoFields(query, payload);

@@ -9,7 +9,7 @@ std::unique_ptr<TModbusTransaction> BuildTransaction(TModbusConnection& Connecti
                                                      const std::function<void(TModbusBuffer&)>& Fields,
                                                      void* UserData) {
   // Freed by the unique_ptr if anything below raises before the queue has taken it.
-  auto transaction = std::make_unique<TModbusTransaction>(static_cast<uint32_t>(Connection.GetCodec().GetFrameCapacity()));
+  auto transaction = TCoreAccess::TakeSpareTransaction(Connection, Connection.GetCodec().GetFrameCapacity());
   transaction->Info = TTransactionInfo{};
   transaction->Info.ID = TCoreAccess::GetNextUniqueID(Connection);
   transaction->Info.Address = Client ? Client->GetServerAddress() : 0;

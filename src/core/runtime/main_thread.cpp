@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -81,11 +80,25 @@ struct TMainThreadQueue::TPrivate {
   void LeaveCall();  // FMutex held
   void RunItem(TItem& Item);
   void DrainWhenEmpty();  // FMutex held
+  // FMutex held: the main thread may sleep from now on, so what is queued must be signalled.
+  // Returns whether the caller must signal the handle once it has released the mutex.
+  bool Doze();
+  void Signal() noexcept;  // after Doze() said so; a failure only costs a later wake-up
+  TItem* Front() { return FHead < FItems.size() ? &FItems[FHead] : nullptr; }  // FMutex held
+  TItem TakeFront();                                                            // FMutex held
+  std::vector<TItem>::iterator Begin() { return FItems.begin() + static_cast<std::ptrdiff_t>(FHead); }
 
   mutable std::mutex FMutex;
-  std::deque<TItem> FItems;      // in posting order
+  // In posting order from FHead on; the slots before it are taken. A vector reused as a ring
+  // rather than a deque, so that a steady flow of items allocates nothing.
+  std::vector<TItem> FItems;
+  size_t FHead = 0;
+  // The main thread is inside ProcessPending and looks at the queue again before it returns:
+  // an item posted meanwhile needs no signal.
+  bool FAwake = false;
+  bool FSignalled = false;       // the handle was signalled since ProcessPending last cleared it
   uint64_t FNextSeq = 0;         // sequence number of the next item queued
-  TWaitHandle FHandle = -1;      // readable while FItems is not empty
+  TWaitHandle FHandle = -1;      // readable while items wait outside a ProcessPending
   TWaitHandle FCallHandle = -1;  // signalled by a Call() while JoinServing runs
   int FJoiners = 0;              // JoinServing calls under way
   int FWaitingCallers = 0;       // threads inside Call(); the destructor waits for them to leave
@@ -118,10 +131,12 @@ TMainThreadQueue::TMainThreadQueue() : P(std::make_unique<TPrivate>()) {
 
 TMainThreadQueue::~TMainThreadQueue() {
   TPrivate& Q = *P;
-  std::deque<TItem> Items;
+  std::vector<TItem> Items;
   {
     std::lock_guard<std::mutex> Lock(Q.FMutex);
-    Items.swap(Q.FItems);
+    std::move(Q.Begin(), Q.FItems.end(), std::back_inserter(Items));
+    Q.FItems.clear();
+    Q.FHead = 0;
   }
   for (TItem& Item : Items) Item.Work = nullptr;
   {
@@ -154,7 +169,10 @@ void TMainThreadQueue::TPrivate::Enqueue(std::unique_lock<std::mutex>& Lock, TIt
   const uint64_t Seq = FNextSeq++;
   Item.Seq = Seq;
   FItems.push_back(std::move(Item));
-  const bool Wake = FItems.size() == 1;
+  // A main thread inside ProcessPending sees the item before it returns; one already signalled
+  // has not yet looked.
+  const bool Wake = !FAwake && !FSignalled;
+  if (Wake) FSignalled = true;
   const bool WakeJoiner = IsCall && FJoiners > 0;
   // Signalled unlocked: the main thread wakes to a free mutex instead of blocking on ours. A
   // signal that comes after the main thread has already taken the item only costs it one empty
@@ -164,7 +182,8 @@ void TMainThreadQueue::TPrivate::Enqueue(std::unique_lock<std::mutex>& Lock, TIt
     if (const int Error = SignalWakeEvent(FHandle)) {
       // Nobody would learn of the item: take it back, if still queued, to be destroyed unrun.
       Lock.lock();
-      const auto It = std::find_if(FItems.begin(), FItems.end(), [&](const TItem& I) { return I.Seq == Seq; });
+      FSignalled = false;
+      const auto It = std::find_if(Begin(), FItems.end(), [&](const TItem& I) { return I.Seq == Seq; });
       if (It != FItems.end()) {
         Item = std::move(*It);
         FItems.erase(It);
@@ -190,7 +209,11 @@ void TMainThreadQueue::Call(const void* Owner, std::function<void()> Work) {
     Work();
     return;
   }
-  const auto State = std::make_shared<TCallState>();
+  // One state per calling thread, reused once the main thread has let go of it, so that a
+  // server's every request does not allocate one.
+  thread_local std::shared_ptr<TCallState> Kept;
+  if (!Kept || Kept.use_count() != 1) Kept = std::make_shared<TCallState>();
+  const std::shared_ptr<TCallState> State = Kept;
   TItem Item{0, Owner, std::move(Work), State};
   std::unique_lock<std::mutex> Lock(P->FMutex);
   // Counted before the item can be seen, so that the destructor waits for this caller.
@@ -219,7 +242,7 @@ void TMainThreadQueue::Discard(const void* Owner) {
   std::vector<TItem> Dropped;
   {
     std::lock_guard<std::mutex> Lock(P->FMutex);
-    auto Kept = std::stable_partition(P->FItems.begin(), P->FItems.end(),
+    auto Kept = std::stable_partition(P->Begin(), P->FItems.end(),
                                       [&](const TItem& Item) { return Item.Owner != Owner || Item.Call; });
     std::move(Kept, P->FItems.end(), std::back_inserter(Dropped));
     P->FItems.erase(Kept, P->FItems.end());
@@ -230,7 +253,39 @@ void TMainThreadQueue::Discard(const void* Owner) {
 }
 
 void TMainThreadQueue::TPrivate::DrainWhenEmpty() {
-  if (FItems.empty()) ClearWakeEvent(FHandle);
+  if (Front()) return;
+  FItems.clear();
+  FHead = 0;
+  ClearWakeEvent(FHandle);
+  FSignalled = false;
+}
+
+TItem TMainThreadQueue::TPrivate::TakeFront() {
+  TItem Item = std::move(FItems[FHead++]);
+  if (FHead == FItems.size()) {
+    FItems.clear();
+    FHead = 0;
+  } else if (FHead >= 32 && 2 * FHead >= FItems.size()) {
+    // Never emptied for a while: the taken half goes, so that the vector does not grow forever.
+    FItems.erase(FItems.begin(), Begin());
+    FHead = 0;
+  }
+  return Item;
+}
+
+bool TMainThreadQueue::TPrivate::Doze() {
+  FAwake = false;
+  if (!Front() || FSignalled) return false;
+  FSignalled = true;
+  return true;
+}
+
+void TMainThreadQueue::TPrivate::Signal() noexcept {
+  if (SignalWakeEvent(FHandle) != 0) {
+    // The items stay queued and the next ProcessPending runs them; the next post tries again.
+    std::lock_guard<std::mutex> Lock(FMutex);
+    FSignalled = false;
+  }
 }
 
 void TMainThreadQueue::TPrivate::RunItem(TItem& Item) {
@@ -260,26 +315,35 @@ void TMainThreadQueue::TPrivate::RunItem(TItem& Item) {
 
 int TMainThreadQueue::ProcessPending() {
   P->CheckMainThread("ProcessPending");
+  TPrivate& Q = *P;
   uint64_t End;
   {
-    std::lock_guard<std::mutex> Lock(P->FMutex);
-    End = P->FNextSeq;
+    // Cleared before the first look: a post after this either finds us awake or signals anew.
+    std::lock_guard<std::mutex> Lock(Q.FMutex);
+    End = Q.FNextSeq;
+    Q.FAwake = true;
+    ClearWakeEvent(Q.FHandle);
+    Q.FSignalled = false;
   }
   int Count = 0;
   for (;;) {
     TItem Item;
     {
-      std::lock_guard<std::mutex> Lock(P->FMutex);
-      if (P->FItems.empty() || P->FItems.front().Seq >= End) {
-        // Woken for nothing: the late signal of an item already run.
-        if (Count == 0) P->DrainWhenEmpty();
+      std::unique_lock<std::mutex> Lock(Q.FMutex);
+      // Again on every round: a nested ProcessPending or wait of an item has dozed meanwhile.
+      Q.FAwake = true;
+      const TItem* Next = Q.Front();
+      if (!Next || Next->Seq >= End) {
+        // Dozing and the last look in one step, so no post is left unsignalled: items posted
+        // during this call, left for the next one, are signalled now.
+        const bool Wake = Q.Doze();
+        Lock.unlock();
+        if (Wake) Q.Signal();
         break;
       }
-      Item = std::move(P->FItems.front());
-      P->FItems.pop_front();
-      P->DrainWhenEmpty();
+      Item = Q.TakeFront();
     }
-    P->RunItem(Item);
+    Q.RunItem(Item);
     ++Count;
   }
   return Count;
@@ -287,6 +351,13 @@ int TMainThreadQueue::ProcessPending() {
 
 int TMainThreadQueue::WaitAndProcess(int TimeoutMs) {
   P->CheckMainThread("WaitAndProcess");
+  // An item may wait here, nested in ProcessPending: from now on posts must signal.
+  bool Wake;
+  {
+    std::lock_guard<std::mutex> Lock(P->FMutex);
+    Wake = P->Doze();
+  }
+  if (Wake) P->Signal();
   detail::WaitForWakeEvents(&P->FHandle, 1, TimeoutMs);
   return ProcessPending();
 }
@@ -339,7 +410,7 @@ void TMainThreadJoin::JoinServing(TMainThreadQueue& Queue, const void* Owner, st
       // Drained under the lock, together with the search: a call queued after this signals again.
       std::lock_guard<std::mutex> Lock(Q.FMutex);
       ClearWakeEvent(Q.FCallHandle);
-      auto Rest = std::stable_partition(Q.FItems.begin(), Q.FItems.end(),
+      auto Rest = std::stable_partition(Q.Begin(), Q.FItems.end(),
                                         [&](const TItem& Item) { return !(Item.Call && Item.Owner == Owner); });
       std::move(Rest, Q.FItems.end(), std::back_inserter(Calls));
       Q.FItems.erase(Rest, Q.FItems.end());
