@@ -32,6 +32,7 @@ using namespace quillon::detail;
 using quillon::test::CountOpenDescriptors;
 using quillon::test::TFakeLinesInstalled;
 using quillon::test::TPtyPair;
+using quillon::test::TTerminalRequest;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -82,6 +83,8 @@ class SerialDeviceTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(SerialDeviceTest, LineSettingsReachTheTerminal) {
+  QUILLON_SKIP_UNLESS_ANSWERED(Pty, TTerminalRequest::ExclusiveState);
+  QUILLON_SKIP_UNLESS_ANSWERED(Pty, TTerminalRequest::LineRates);  // arbitrary rates among the rows
   Device.Open(Pty.SlavePath());
   ASSERT_TRUE(Device.IsOpen());
   EXPECT_FALSE(Device.IsHooked());
@@ -130,6 +133,7 @@ bool SlaveExclusive(const TPtyPair& Pty) {
 
 // The tests run as root, whom TIOCEXCL alone lets in: the lock is what refuses a second opener.
 TEST_F(SerialDeviceTest, SecondOpenerIsRefusedAndTheFirstKeepsThePort) {
+  QUILLON_SKIP_UNLESS_ANSWERED(Pty, TTerminalRequest::ExclusiveState);
   Device.Open(Pty.SlavePath());
   TSerialDevice second;
   const size_t before = CountOpenDescriptors();
@@ -152,6 +156,7 @@ TEST_F(SerialDeviceTest, SecondOpenerIsRefusedAndTheFirstKeepsThePort) {
 
 // Another program that holds the port exclusive without a lock: its TIOCEXCL stays set.
 TEST_F(SerialDeviceTest, ExclusiveUseAnotherProgramSetIsNotCleared) {
+  QUILLON_SKIP_UNLESS_ANSWERED(Pty, TTerminalRequest::ExclusiveState);
   ASSERT_EQ(ioctl(Pty.SlaveFd(), TIOCEXCL), 0);
   Device.Open(Pty.SlavePath());
   Device.Close();

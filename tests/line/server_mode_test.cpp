@@ -119,6 +119,7 @@ TEST_F(ServerMode, AnswersAndReportsIdleLine) {
 
 // Run as root here, which TIOCEXCL alone lets through.
 TEST_F(ServerMode, SecondConnectionOnThePortIsRefusedAndTheFirstServesOn) {
+  QUILLON_SKIP_UNLESS_ANSWERED(Line, TTerminalRequest::ExclusiveState);
   OpenConnection(cmServer);
   TModbusConnection second(nullptr);
   second.SetPortProperty(Line.SlavePath());
