@@ -4,11 +4,9 @@
 // out with its CRC, not computed by the library under test. On s390x (big-endian) a slip shows.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <bit>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client_events.h"
@@ -156,19 +154,6 @@ class ByteOrderServer : public ConnectionFixture {
       Written.push_back(std::to_string(a) + RegText({v}));
     };
   }
-  // The main thread serves while the peer waits for the reply on another thread.
-  Bytes Ask(const Bytes& Query) {
-    PeerWrite(Query);
-    Bytes reply;
-    std::atomic<bool> got{false};
-    std::thread peer([&] {
-      reply = PeerRead();
-      got = true;
-    });
-    WaitFor([&] { return got.load(); }, 5000);
-    peer.join();
-    return reply;
-  }
 };
 
 TEST_F(ByteOrderServer, RequestFieldsAreReadHighByteFirstAndValuesWrittenSo) {
@@ -188,7 +173,7 @@ TEST_F(ByteOrderServer, RequestFieldsAreReadHighByteFirstAndValuesWrittenSo) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Field);
     Written.clear();
-    EXPECT_EQ(ToHex(Ask(FromHex(row.Query))), ToHex(FromHex(row.Reply)));
+    EXPECT_EQ(ToHex(PeerAsk(FromHex(row.Query))), ToHex(FromHex(row.Reply)));
     Settle();
     EXPECT_EQ(Written, row.Written);
   }
