@@ -9,7 +9,8 @@
 # persistent wineserver. COM1 is mapped to /dev/null: Wine would otherwise map it to
 # /dev/ttyS0, which may be the machine's console. Every process started here is ended here.
 #
-# Environment: QUILLON_LINUX_BUILD (default build-linux), QUILLON_WINDOWS_BUILD (build-win).
+# Environment: QUILLON_LINUX_BUILD (default build-linux), QUILLON_WINDOWS_BUILD (build-win),
+# QUILLON_WINDOWS_JOBS (build jobs, default 2: CI's machine has two cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,11 +35,12 @@ t0=$(stamp)
 echo "=== Windows build ($win_build)"
 cmake -S . -B "$win_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
   -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF >/dev/null
-ninja -C "$win_build" -j1
+jobs=${QUILLON_WINDOWS_JOBS:-2}
+ninja -C "$win_build" -j"$jobs"
 echo "=== Linux peers ($linux_build)"
 [ -f "$linux_build/build.ninja" ] ||
   cmake -S . -B "$linux_build" -G Ninja -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF >/dev/null
-ninja -C "$linux_build" -j1 quillon_cli libmodbus_rtu_server libmodbus_rtu_client
+ninja -C "$linux_build" -j"$jobs" quillon_cli libmodbus_rtu_server libmodbus_rtu_client
 echo "=== builds: $(elapsed "$t0")"
 win_quillon=$root/$win_build/tools/quillon.exe
 linux_quillon=$root/$linux_build/tools/quillon

@@ -34,6 +34,7 @@ using quillon::test::CountOpenDescriptors;
 using quillon::test::TFakeLinesInstalled;
 using quillon::test::TFakeSysfs;
 using quillon::test::TPtyPair;
+using quillon::test::TTerminalRequest;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -84,6 +85,8 @@ class SerialDeviceTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(SerialDeviceTest, LineSettingsReachTheTerminal) {
+  QUILLON_SKIP_UNLESS_ANSWERED(Pty, TTerminalRequest::ExclusiveState);
+  QUILLON_SKIP_UNLESS_ANSWERED(Pty, TTerminalRequest::LineRates);  // arbitrary rates among the rows
   Device.Open(Pty.SlavePath());
   ASSERT_TRUE(Device.IsOpen());
   EXPECT_FALSE(Device.IsHooked());
@@ -132,6 +135,7 @@ bool SlaveExclusive(const TPtyPair& Pty) {
 
 // The tests run as root, whom TIOCEXCL alone lets in: the lock is what refuses a second opener.
 TEST_F(SerialDeviceTest, SecondOpenerIsRefusedAndTheFirstKeepsThePort) {
+  QUILLON_SKIP_UNLESS_ANSWERED(Pty, TTerminalRequest::ExclusiveState);
   Device.Open(Pty.SlavePath());
   TSerialDevice second;
   const size_t before = CountOpenDescriptors();
@@ -154,6 +158,7 @@ TEST_F(SerialDeviceTest, SecondOpenerIsRefusedAndTheFirstKeepsThePort) {
 
 // Another program that holds the port exclusive without a lock: its TIOCEXCL stays set.
 TEST_F(SerialDeviceTest, ExclusiveUseAnotherProgramSetIsNotCleared) {
+  QUILLON_SKIP_UNLESS_ANSWERED(Pty, TTerminalRequest::ExclusiveState);
   ASSERT_EQ(ioctl(Pty.SlaveFd(), TIOCEXCL), 0);
   Device.Open(Pty.SlavePath());
   Device.Close();

@@ -50,19 +50,7 @@ class ServerMode : public ConnectionFixture {
     Conn.OnBeforeFrameSendAsync = [this](TObject&) { ++SendEvents; };
     Conn.OnAfterFrameSendAsync = [this](TObject&) { ++SendEvents; };
   }
-  // Serves the main-thread side while the peer waits for the reply on another thread.
-  Bytes Ask(const Bytes& Query, int TimeoutMs = 3000) {
-    PeerWrite(Query);
-    Bytes reply;
-    std::atomic<bool> got{false};
-    std::thread peer([&] {
-      reply = PeerRead(TimeoutMs);
-      got = true;
-    });
-    WaitFor([&] { return got.load(); }, TimeoutMs + 2000);
-    peer.join();
-    return reply;
-  }
+  Bytes Ask(const Bytes& Query, int TimeoutMs = 3000) { return PeerAsk(Query, TimeoutMs); }
 };
 
 }  // namespace
@@ -119,6 +107,7 @@ TEST_F(ServerMode, AnswersAndReportsIdleLine) {
 
 // Run as root here, which TIOCEXCL alone lets through.
 TEST_F(ServerMode, SecondConnectionOnThePortIsRefusedAndTheFirstServesOn) {
+  QUILLON_SKIP_UNLESS_ANSWERED(Line, TTerminalRequest::ExclusiveState);
   OpenConnection(cmServer);
   TModbusConnection second(nullptr);
   second.SetPortProperty(Line.SlavePath());

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "quillon/main_thread.h"
 
@@ -43,6 +45,19 @@ Bytes ConnectionFixture::PeerRead(int TimeoutMs) {
 }
 
 void ConnectionFixture::PeerWrite(const Bytes& Data) { Line.WriteMaster(Data); }
+
+Bytes ConnectionFixture::PeerAsk(const Bytes& Query, int TimeoutMs) {
+  PeerWrite(Query);
+  Bytes reply;
+  std::atomic<bool> got{false};
+  std::thread peer([&] {
+    reply = PeerRead(TimeoutMs);
+    got = true;
+  });
+  WaitFor([&] { return got.load(); }, TimeoutMs + 2000);
+  peer.join();
+  return reply;
+}
 
 void ConnectionFixture::TearDown() { Conn.Close(); }
 

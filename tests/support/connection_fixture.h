@@ -27,6 +27,9 @@ class ConnectionFixture : public ::testing::Test {
   // One frame the library wrote: bytes up to ~30 ms of silence; empty when nothing came within TimeoutMs.
   Bytes PeerRead(int TimeoutMs = 3000);
   void PeerWrite(const Bytes& Data);
+  // Sends Query as the peer and reads the reply on another thread, while this (main) thread
+  // serves the connection's events.
+  Bytes PeerAsk(const Bytes& Query, int TimeoutMs = 3000);
   void TearDown() override;
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -122,16 +123,70 @@ void TPtyPair::CookSlave() {
   if (!applied) ThrowErrno("tcsetattr");
 }
 
+namespace {
+
+// The rate a standard speed code stands for; 0 for another code (BOTHER: an arbitrary rate).
+uint32_t StandardRate(speed_t Code) {
+  static const struct {
+    speed_t Code;
+    uint32_t Rate;
+  } rates[] = {
+      {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+      {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+      {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+      {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
+      {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B1500000, 1500000},
+      {B2000000, 2000000}, {B3000000, 3000000}, {B4000000, 4000000},
+  };
+  for (const auto& r : rates)
+    if (r.Code == Code) return r.Rate;
+  return 0;
+}
+
+// Where termios2 is not answered, the plain settings still hold a standard rate exactly.
+void ReadSlaveRates(int Fd, const termios& Plain, uint32_t& In, uint32_t& Out) {
+  const int err = ReadLineRates(Fd, In, Out);
+  if (err == 0) return;
+  In = StandardRate(cfgetispeed(&Plain));
+  Out = StandardRate(cfgetospeed(&Plain));
+  if (err != ENOSYS || In == 0 || Out == 0) throw std::system_error(err, std::generic_category(), "TCGETS2");
+}
+
+}  // namespace
+
 uint32_t TPtyPair::SlaveOutputRate() const {
   uint32_t in = 0, out = 0;
-  if (int err = ReadLineRates(FSlave, in, out)) throw std::system_error(err, std::generic_category(), "TCGETS2");
+  ReadSlaveRates(FSlave, SlaveTermios(), in, out);
   return out;
 }
 
 uint32_t TPtyPair::SlaveInputRate() const {
   uint32_t in = 0, out = 0;
-  if (int err = ReadLineRates(FSlave, in, out)) throw std::system_error(err, std::generic_category(), "TCGETS2");
+  ReadSlaveRates(FSlave, SlaveTermios(), in, out);
   return in;
+}
+
+std::string TPtyPair::UnansweredRequest(TTerminalRequest Request) const {
+  int err = 0;
+  const char* name = "";
+  switch (Request) {
+    case TTerminalRequest::ExclusiveState: {
+      name = "TIOCGEXCL";
+      int exclusive = 0;
+      if (ioctl(FSlave, TIOCGEXCL, &exclusive) != 0) err = errno;
+      break;
+    }
+    case TTerminalRequest::LineRates: {
+      name = "TCGETS2";
+      uint32_t in = 0, out = 0;
+      err = ReadLineRates(FSlave, in, out);
+      break;
+    }
+  }
+  // Only the emulator's want skips: any other failure is the test's to report.
+  if (err != ENOSYS) return {};
+  return std::string(name) + " is not answered here (" + std::strerror(err) +
+         "; qemu-user does not translate it)";
 }
 
 size_t CountOpenDescriptors() {

@@ -13,6 +13,12 @@
 
 namespace quillon::test {
 
+// Terminal requests that the tests check the library's work with.
+enum class TTerminalRequest {
+  ExclusiveState,  // TIOCGEXCL
+  LineRates,       // TCGETS2: arbitrary rates, read and set
+};
+
 class TPtyPair {
  public:
   TPtyPair();  // std::system_error when no pty can be had
@@ -41,14 +47,26 @@ class TPtyPair {
   bool ChangeSlave(const std::function<void(termios&)>& Edit);
   // What `stty sane` does to the slave: cooked input, line editing, echo.
   void CookSlave();
-  uint32_t SlaveOutputRate() const;  // bits per second (termios2, so arbitrary rates too)
+  // Bits per second (termios2, so arbitrary rates too; where the system does not answer
+  // termios2, the standard rates from the plain settings).
+  uint32_t SlaveOutputRate() const;
   uint32_t SlaveInputRate() const;
+
+  // Empty when the system answers Request on the slave, else why not: qemu-user, which runs the
+  // tests of other machines, does not translate some terminal requests (ENOSYS).
+  std::string UnansweredRequest(TTerminalRequest Request) const;
 
  private:
   int FMaster = -1;
   int FSlave = -1;
   std::string FSlavePath;
 };
+
+// Skips the running test, saying why, when the system does not answer Request on Pty's slave.
+#define QUILLON_SKIP_UNLESS_ANSWERED(Pty, Request)                                             \
+  do {                                                                                       \
+    if (const std::string why_ = (Pty).UnansweredRequest(Request); !why_.empty()) GTEST_SKIP() << why_; \
+  } while (0)
 
 // Entries of /proc/self/fd: compare before and after to find leaked descriptors.
 size_t CountOpenDescriptors();

@@ -28,6 +28,8 @@ namespace {
 
 TEST(FuzzRegressions, AnOpenConnectionHeldInAStaticClosesCleanlyAtExit) {
   // A fresh process, so that nothing has made the queue before the statics above.
+  if (const char* emulator = std::getenv("QUILLON_TEST_EMULATOR"))
+    GTEST_SKIP() << "starts this program again, which runs only under " << emulator << " here";
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ExitWithAnOpenConnectionInAStatic(), ::testing::ExitedWithCode(0), "");
