@@ -16,6 +16,8 @@
 
 namespace quillon {
 
+class TModbusDataImage;
+
 enum TItemWriteStatus : int { iwsIllegalAddress, iwsIllegalValue, iwsAllowWrite };
 
 // The counters of the diagnostics command (0x08, sub-functions 0x0B to 0x12), as the Modbus
@@ -49,6 +51,16 @@ class QUILLON_API TModbusServer : public TComponent {
   TModbusConnection* GetConnection() const;
   void SetConnection(TModbusConnection* Value);
 
+  // None by default: every request is served on the main thread through the item events below.
+  // With an image, the connection's worker answers 01 to 06, 0F and 10 for this server's address
+  // from it, without waiting for the main thread (a busy main thread delays no reply), and
+  // OnAcceptCommand and the item events are not raised for them: an item outside the image, or a
+  // write the image's range does not allow, is refused as the protocol says. Broadcasts, the
+  // extended commands and listen-only mode are served on the main thread as without an image
+  // (a broadcast's writes go into the image there). The image may be shared by several servers.
+  TModbusDataImage* GetDataImage() const;
+  void SetDataImage(TModbusDataImage* Value);
+
   // Off by default: the server serves 01 to 06, 0F and 10 only. On, it also serves 07, 08, 11,
   // 16, 17 and 2B / 0E. OnAcceptCommand is asked for each of them as for the others.
   bool GetExtendedCommands() const;
@@ -74,7 +86,7 @@ class QUILLON_API TModbusServer : public TComponent {
   const TDeviceIdentificationObjects& GetDeviceIdentification() const;
   void SetDeviceIdentification(const TDeviceIdentificationObjects& Value);
   // Diagnostics (0x08): listen-only mode (entered by sub-function 04, left by 01) and the
-  // counters.
+  // counters (those of requests answered on the worker included).
   bool GetListenOnly() const;
   const TServerDiagnosticCounters& GetDiagnosticCounters() const;
 

@@ -49,6 +49,9 @@ class TSessionSink {
   virtual void PostFatalError(std::exception_ptr Error) = 0;
   // Server mode: the servers build the reply to Transaction's query.
   virtual void ServeRequest(TModbusTransaction& Transaction) = 0;
+  // Server mode, on the worker: true when the request was dealt with here, from a server's data
+  // image (or as one for no server at all); false when the main thread must serve it.
+  virtual bool ServeOnWorker(TModbusTransaction& Transaction, const TFrameCodec& Codec) = 0;
   // A frame read but not valid; Counted: the servers count it as a bus error.
   virtual void ReportInvalidFrame(bool Counted) = 0;
   // Another program had changed the port's line settings; they were applied again.
