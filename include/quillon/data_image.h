@@ -35,9 +35,10 @@ class QUILLON_API TModbusDataImage : public TComponent {
 
   // Adds Count items of Table from Start, each holding Value. Writable: a remote client may write
   // them (coils and holding registers only); a register written must lie within
-  // MinValue..MaxValue, else the write is refused with an illegal value. A range that overlaps
-  // another of its table, runs past address 65535, is empty, or has MinValue > MaxValue or
-  // Value outside them raises EQuillonError. May be called while a server answers from it.
+  // MinValue..MaxValue (nothing does when MinValue > MaxValue), else the write is refused with an
+  // illegal value. The limits bind remote writes only, not Value. A range that overlaps another
+  // of its table, runs past address 65535 or is empty raises EQuillonError. May be called while
+  // a server answers from it.
   void AddRange(TDataImageTable Table, uint16_t Start, uint32_t Count, bool Writable = false, uint16_t Value = 0,
                 uint16_t MinValue = 0, uint16_t MaxValue = 0xFFFF);
   // Removes every range of every table.

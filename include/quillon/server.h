@@ -17,6 +17,9 @@
 namespace quillon {
 
 class TModbusDataImage;
+namespace detail {
+struct TDataImageCore;
+}
 
 enum TItemWriteStatus : int { iwsIllegalAddress, iwsIllegalValue, iwsAllowWrite };
 
@@ -54,10 +57,11 @@ class QUILLON_API TModbusServer : public TComponent {
   // None by default: every request is served on the main thread through the item events below.
   // With an image, the connection's worker answers 01 to 06, 0F and 10 for this server's address
   // from it, without waiting for the main thread (a busy main thread delays no reply), and
-  // OnAcceptCommand and the item events are not raised for them: an item outside the image, or a
-  // write the image's range does not allow, is refused as the protocol says. Broadcasts, the
-  // extended commands and listen-only mode are served on the main thread as without an image
-  // (a broadcast's writes go into the image there). The image may be shared by several servers.
+  // OnAcceptCommand is not asked for them: an item outside the image, or a write the image's
+  // range does not allow, is refused as the protocol says. Broadcasts, the extended commands and
+  // listen-only mode are served on the main thread as without an image, but the image answers
+  // every item question there too: the item events are never raised. The image may be shared by
+  // several servers.
   TModbusDataImage* GetDataImage() const;
   void SetDataImage(TModbusDataImage* Value);
 
@@ -126,7 +130,8 @@ class QUILLON_API TModbusServer : public TComponent {
   bool ReadProperty(const std::string& Name, const std::string& Value) override;
 
   // Each presets the refusing default (false, 0, iwsIllegalAddress), raises its event and
-  // returns the answer; a derived server may serve its items by overriding them.
+  // returns the answer; a derived server may serve its items by overriding them. With a data
+  // image, the item ones answer from it and raise no event.
   virtual bool DoAcceptCommand(uint8_t Command);
   virtual bool DoCanReadCoil(uint16_t BitAddr);
   virtual bool DoCanReadDiscreteInput(uint16_t BitAddr);
@@ -152,6 +157,8 @@ class QUILLON_API TModbusServer : public TComponent {
   void CountBusFrame(bool Valid);
   // Called by the connection on the main thread for each request for this server or broadcast.
   void ProcessTransaction(TModbusTransaction& Transaction);
+  // The data image's shared state; only while GetDataImage() is set.
+  const std::shared_ptr<detail::TDataImageCore>& Image() const;
   // The bound connection; a handler that unbinds the server mid-request fails here.
   TModbusConnection& BoundConnection() const;
   // The request's own bytes: the decoded frame without its error check.

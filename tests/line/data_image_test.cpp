@@ -151,20 +151,26 @@ TEST_F(DataImageServer, ServesBesideAServerOfItemEventsAndBroadcastsWriteTheImag
   other.OnCanReadHoldingRegister = [](TObject&, uint16_t, bool& Allow) { Allow = true; };
   other.OnGetHoldingRegisterValue = [](TObject&, uint16_t a, uint16_t& v) { v = static_cast<uint16_t>(500 + a); };
   other.SetConnection(&Conn);
-  Bytes reply;
+  // The extended commands are the server's, on the main thread, but their items the image's.
+  Server.SetExtendedCommands(true);
+  Server.OnAcceptCommand = [](TObject&, uint8_t, bool& Accept) { Accept = true; };
+  Bytes reply, extended;
   std::atomic<bool> done{false};
   std::thread peer([&] {
     PeerWrite(WithCRC(FromHex("02 03 00 01 00 01")));
     reply = PeerRead();
     PeerWrite(WithCRC(FromHex("00 06 00 01 00 0F")));  // broadcast: no reply
     EXPECT_TRUE(PeerRead(300).empty());
+    PeerWrite(WithCRC(FromHex("01 17 00 00 00 02 00 00 00 01 02 00 0C")));
+    extended = PeerRead();
     done = true;
   });
   ASSERT_TRUE(WaitFor([&] { return done.load(); }, 10000));
   peer.join();
   EXPECT_EQ(ToHex(reply), ToHex(WithCRC(FromHex("02 03 02 01 F5"))));
-  ASSERT_TRUE(WaitFor([&] { return Writes.size() == 1; }));
-  EXPECT_EQ(Image.GetValue(ditHoldingRegisters, 1), 15);
+  EXPECT_EQ(ToHex(extended), ToHex(WithCRC(FromHex("01 17 04 00 0C 00 0F"))));
+  ASSERT_TRUE(WaitFor([&] { return Writes.size() == 2; }));
+  EXPECT_EQ(Image.GetValues(ditHoldingRegisters, 0, 2), (TRegValues{12, 15}));
   // With the main thread stalled again, the image's server still answers; the other's does not.
   EXPECT_EQ(ToHex(AskStalled(WithCRC(FromHex("01 03 00 01 00 01")))), ToHex(WithCRC(FromHex("01 03 02 00 0F"))));
   Conn.Close();
@@ -202,7 +208,6 @@ TEST(DataImage, RefusesRangesThatOverlapOrDoNotFit) {
   EXPECT_THROW(image.AddRange(ditHoldingRegisters, 5, 6), EQuillonError);
   EXPECT_THROW(image.AddRange(ditHoldingRegisters, 65535, 2), EQuillonError);
   EXPECT_THROW(image.AddRange(ditHoldingRegisters, 0, 0), EQuillonError);
-  EXPECT_THROW(image.AddRange(ditHoldingRegisters, 0, 1, true, 5, 10, 20), EQuillonError);
   image.AddRange(ditHoldingRegisters, 20, 1);
   image.AddRange(ditInputRegisters, 10, 10);  // another table
   EXPECT_TRUE(image.Contains(ditHoldingRegisters, 20));

@@ -158,9 +158,7 @@ class TImageRequest {
   }
 
   void Note(const TImageNote& Note) {
-    if (I.Notes.size() >= MaxWaitingNotes) return;
-    I.Notes.push_back(Note);
-    if (!I.DeliveryQueued) I.DeliveryQueued = FNotify = true;
+    if (I.AddNote(Note)) FNotify = true;
   }
 
   TImageAnswer RefuseItem(TDataImageTable Table, uint16_t Addr, bool Write, uint16_t Value, TItemWriteStatus Status) {
@@ -203,6 +201,60 @@ TImageRange* TDataImageCore::Find(TDataImageTable Table, uint16_t Addr) {
   if (it == ranges.begin()) return nullptr;
   --it;
   return uint32_t{Addr} < it->Start + it->Count ? &*it : nullptr;
+}
+
+bool TDataImageCore::AddNote(const TImageNote& Note) {
+  if (Notes.size() >= MaxWaitingNotes) return false;
+  Notes.push_back(Note);
+  return !std::exchange(DeliveryQueued, true);
+}
+
+bool ImageCanRead(const std::shared_ptr<TDataImageCore>& Image, TDataImageTable Table, uint16_t Addr) {
+  bool notify = false;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(Image->Lock);
+    found = Image->Find(Table, Addr) != nullptr;
+    if (!found) notify = Image->AddNote(TImageNote{true, false, Table, Addr, 1, 0, iwsIllegalAddress});
+  }
+  if (notify) PostNoteDelivery(Image);
+  return found;
+}
+
+TItemWriteStatus ImageCanWrite(const std::shared_ptr<TDataImageCore>& Image, TDataImageTable Table, uint16_t Addr,
+                               uint16_t Value) {
+  bool notify = false;
+  TItemWriteStatus status = iwsAllowWrite;
+  {
+    std::lock_guard<std::mutex> lock(Image->Lock);
+    const TImageRange* range = Image->Find(Table, Addr);
+    if (!range || !range->Writable)
+      status = iwsIllegalAddress;
+    else if (Value < range->MinValue || Value > range->MaxValue)
+      status = iwsIllegalValue;
+    if (status != iwsAllowWrite) notify = Image->AddNote(TImageNote{true, true, Table, Addr, 1, Value, status});
+  }
+  if (notify) PostNoteDelivery(Image);
+  return status;
+}
+
+uint16_t ImageValue(const std::shared_ptr<TDataImageCore>& Image, TDataImageTable Table, uint16_t Addr) {
+  std::lock_guard<std::mutex> lock(Image->Lock);
+  const TImageRange* range = Image->Find(Table, Addr);
+  return range ? range->Values[Addr - range->Start] : 0;
+}
+
+void ImageRemoteWrite(const std::shared_ptr<TDataImageCore>& Image, TDataImageTable Table, uint16_t Addr,
+                      uint16_t Value) {
+  bool notify = false;
+  {
+    std::lock_guard<std::mutex> lock(Image->Lock);
+    TImageRange* range = Image->Find(Table, Addr);
+    if (!range) return;
+    range->Values[Addr - range->Start] = Value;
+    notify = Image->AddNote(TImageNote{false, true, Table, Addr, 1, 0, iwsAllowWrite});
+  }
+  if (notify) PostNoteDelivery(Image);
 }
 
 bool ImageServesCommand(uint8_t Command) {
@@ -248,8 +300,6 @@ void TModbusDataImage::AddRange(TDataImageTable Table, uint16_t Start, uint32_t 
     MinValue = 0;
     MaxValue = 1;
   }
-  if (MinValue > MaxValue) throw EQuillonError(SValueMustBeBetween, {0, MaxValue});
-  if (Value < MinValue || Value > MaxValue) throw EQuillonError(SValueMustBeBetween, {MinValue, MaxValue});
   // Only what a remote client may write at all can be writable.
   Writable = Writable && (Table == ditCoils || Table == ditHoldingRegisters);
   TImageRange range{Start, Count, Writable, MinValue, MaxValue, std::vector<uint16_t>(Count, Value)};

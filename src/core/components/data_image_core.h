@@ -46,6 +46,8 @@ struct TDataImageCore {
 
   // The range holding Addr, or null. Under Lock.
   TImageRange* Find(TDataImageTable Table, uint16_t Addr);
+  // Keeps Note for the main thread; true when the caller must queue its delivery. Under Lock.
+  bool AddNote(const TImageNote& Note);
 };
 
 // A data image's answer to a decoded request for Address (0: broadcast, which writes and gets
@@ -61,6 +63,16 @@ TImageAnswer AnswerFromImage(TDataImageCore& Image, const TFrameCodec& Codec, ui
                              const TModbusBuffer& Query, TModbusBuffer& Reply);
 // Queues the delivery of Image's notes on the main thread; any thread.
 void PostNoteDelivery(const std::shared_ptr<TDataImageCore>& Image);
+
+// Item by item, for the server's commands served on the main thread (the extended ones, whose
+// item questions the image answers): whether Addr may be read, or Value written there (a refusal
+// is noted for the events), its value, and a remote write of it (noted too).
+bool ImageCanRead(const std::shared_ptr<TDataImageCore>& Image, TDataImageTable Table, uint16_t Addr);
+TItemWriteStatus ImageCanWrite(const std::shared_ptr<TDataImageCore>& Image, TDataImageTable Table, uint16_t Addr,
+                               uint16_t Value);
+uint16_t ImageValue(const std::shared_ptr<TDataImageCore>& Image, TDataImageTable Table, uint16_t Addr);
+void ImageRemoteWrite(const std::shared_ptr<TDataImageCore>& Image, TDataImageTable Table, uint16_t Addr,
+                      uint16_t Value);
 
 // A server's counts for the requests the worker answered, folded into its diagnostic counters
 // on the main thread.

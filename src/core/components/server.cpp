@@ -85,6 +85,9 @@ const TServerDiagnosticCounters& TModbusServer::GetDiagnosticCounters() const {
   return P->FCounters;
 }
 TModbusDataImage* TModbusServer::GetDataImage() const { return P->FDataImage; }
+const std::shared_ptr<detail::TDataImageCore>& TModbusServer::Image() const {
+  return TCoreAccess::ImageCore(*P->FDataImage);
+}
 
 void TModbusServer::SetDataImage(TModbusDataImage* Value) {
   if (Value == P->FDataImage) return;
@@ -301,33 +304,40 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
 }
 
 // Event dispatchers. Each raises its handler through detail::RaiseEvent, which ends the request
-// at once when the handler destroyed this server.
+// at once when the handler destroyed this server. With a data image, the image answers the item
+// questions instead (the extended commands ask them on the main thread).
 
 bool TModbusServer::DoAcceptCommand(uint8_t Command) {
   return Ask(*this, GetLifeToken(), OnAcceptCommand, false, Command);
 }
 
 bool TModbusServer::DoCanReadCoil(uint16_t BitAddr) {
+  if (P->FDataImage) return detail::ImageCanRead(Image(), ditCoils, BitAddr);
   return Ask(*this, GetLifeToken(), OnCanReadCoil, false, BitAddr);
 }
 
 bool TModbusServer::DoCanReadDiscreteInput(uint16_t BitAddr) {
+  if (P->FDataImage) return detail::ImageCanRead(Image(), ditDiscreteInputs, BitAddr);
   return Ask(*this, GetLifeToken(), OnCanReadDiscreteInput, false, BitAddr);
 }
 
 bool TModbusServer::DoCanReadHoldingRegister(uint16_t RegAddr) {
+  if (P->FDataImage) return detail::ImageCanRead(Image(), ditHoldingRegisters, RegAddr);
   return Ask(*this, GetLifeToken(), OnCanReadHoldingRegister, false, RegAddr);
 }
 
 bool TModbusServer::DoCanReadInputRegister(uint16_t RegAddr) {
+  if (P->FDataImage) return detail::ImageCanRead(Image(), ditInputRegisters, RegAddr);
   return Ask(*this, GetLifeToken(), OnCanReadInputRegister, false, RegAddr);
 }
 
 TItemWriteStatus TModbusServer::DoCanWriteCoil(uint16_t BitAddr, bool BitValue) {
+  if (P->FDataImage) return detail::ImageCanWrite(Image(), ditCoils, BitAddr, BitValue);
   return Ask(*this, GetLifeToken(), OnCanWriteCoil, iwsIllegalAddress, BitAddr, BitValue);
 }
 
 TItemWriteStatus TModbusServer::DoCanWriteHoldingRegister(uint16_t RegAddr, uint16_t RegValue) {
+  if (P->FDataImage) return detail::ImageCanWrite(Image(), ditHoldingRegisters, RegAddr, RegValue);
   return Ask(*this, GetLifeToken(), OnCanWriteHoldingRegister, iwsIllegalAddress, RegAddr, RegValue);
 }
 
@@ -336,26 +346,32 @@ void TModbusServer::DoCommandHandlerException(uint8_t Command, TServerException 
 }
 
 bool TModbusServer::DoGetCoilValue(uint16_t BitAddr) {
+  if (P->FDataImage) return detail::ImageValue(Image(), ditCoils, BitAddr) != 0;
   return Ask(*this, GetLifeToken(), OnGetCoilValue, false, BitAddr);
 }
 
 bool TModbusServer::DoGetDiscreteInputValue(uint16_t BitAddr) {
+  if (P->FDataImage) return detail::ImageValue(Image(), ditDiscreteInputs, BitAddr) != 0;
   return Ask(*this, GetLifeToken(), OnGetDiscreteInputValue, false, BitAddr);
 }
 
 uint16_t TModbusServer::DoGetHoldingRegisterValue(uint16_t RegAddr) {
+  if (P->FDataImage) return detail::ImageValue(Image(), ditHoldingRegisters, RegAddr);
   return Ask(*this, GetLifeToken(), OnGetHoldingRegisterValue, uint16_t{0}, RegAddr);
 }
 
 uint16_t TModbusServer::DoGetInputRegisterValue(uint16_t RegAddr) {
+  if (P->FDataImage) return detail::ImageValue(Image(), ditInputRegisters, RegAddr);
   return Ask(*this, GetLifeToken(), OnGetInputRegisterValue, uint16_t{0}, RegAddr);
 }
 
 void TModbusServer::DoSetCoilValue(uint16_t BitAddr, bool BitValue) {
+  if (P->FDataImage) return detail::ImageRemoteWrite(Image(), ditCoils, BitAddr, BitValue);
   Tell(*this, GetLifeToken(), OnSetCoilValue, BitAddr, BitValue);
 }
 
 void TModbusServer::DoSetHoldingRegisterValue(uint16_t RegAddr, uint16_t RegValue) {
+  if (P->FDataImage) return detail::ImageRemoteWrite(Image(), ditHoldingRegisters, RegAddr, RegValue);
   Tell(*this, GetLifeToken(), OnSetHoldingRegisterValue, RegAddr, RegValue);
 }
 
