@@ -70,6 +70,8 @@ class DataImageServer : public ConnectionFixture {
 };
 
 TEST_F(DataImageServer, AnswersWhileTheMainThreadIsStalled) {
+  // First the line stays idle past a receive timeout, which the worker reports to the main thread.
+  EXPECT_TRUE(PeerRead(400).empty());
   EXPECT_EQ(ToHex(AskStalled(WithCRC(FromHex("01 03 00 00 00 03")))), ToHex(WithCRC(FromHex("01 03 06 00 0A 00 0B 00 0C"))));
   EXPECT_EQ(ToHex(AskStalled(WithCRC(FromHex("01 06 00 02 00 14")))), ToHex(WithCRC(FromHex("01 06 00 02 00 14"))));
   EXPECT_EQ(ToHex(AskStalled(WithCRC(FromHex("01 03 00 02 00 01")))), ToHex(WithCRC(FromHex("01 03 02 00 14"))));

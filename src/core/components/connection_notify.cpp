@@ -122,11 +122,17 @@ bool TModbusConnection::TSink::ServeOnWorker(TModbusTransaction& Transaction, co
 }
 
 void TModbusConnection::TSink::ReportInvalidFrame(bool Counted) {
-  TModbusConnection* c = &C;
-  TMainThreadQueue::Instance().Call(c, [c, Counted] {
-    if (!c->IsOperational()) return;
+  // Posted, not waited for: a server answering on its worker must not stall behind a busy main
+  // thread for an idle read or a bad frame. The handler's error still closes the connection, as
+  // an error of the worker's does.
+  TMainThreadQueue::Instance().Post(&C, [c = &C, Counted, session = FSession] {
+    if (session != c->P->Session || !c->IsOperational()) return;
     if (Counted) TCoreAccess::CountInvalidFrame(*c);
-    c->DoInvalidFrameDiscard();
+    try {
+      c->DoInvalidFrameDiscard();
+    } catch (...) {
+      c->HandleFatalError(std::current_exception(), session);
+    }
   });
 }
 

@@ -33,9 +33,9 @@ struct TLiveSettings {
   std::atomic<TThreadPriority> Priority{tpNormal};
 };
 
-// The worker's way back to the main thread. Posts return at once; the two calls wait until the
-// main thread has run them. Implemented by the connection, which drops whatever an earlier
-// opening posted.
+// The worker's way back to the main thread. Posts and reports return at once; ServeRequest
+// waits until the main thread has run it. Implemented by the connection, which drops whatever
+// an earlier opening posted.
 class TSessionSink {
  public:
   virtual ~TSessionSink() = default;
