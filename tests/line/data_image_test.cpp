@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,15 @@ TEST(DataImage, RefusesRangesThatOverlapOrDoNotFit) {
   EXPECT_THROW(image.GetValue(ditHoldingRegisters, 21), std::out_of_range);
   EXPECT_THROW(image.SetValues(ditHoldingRegisters, 19, {1, 2, 3}), std::out_of_range);
   EXPECT_EQ(image.GetValue(ditHoldingRegisters, 19), 0);  // nothing of a refused copy stored
+}
+
+TEST(DataImage, AServerForgetsItsImageWhenTheImageIsDestroyed) {
+  TModbusServer server(nullptr);
+  auto image = std::make_unique<TModbusDataImage>(nullptr);
+  server.SetDataImage(image.get());
+  EXPECT_EQ(server.GetDataImage(), image.get());
+  image.reset();
+  EXPECT_EQ(server.GetDataImage(), nullptr);
 }
 
 }  // namespace
