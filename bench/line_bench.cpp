@@ -214,7 +214,8 @@ void RunPaired(const TSettings& S, TReport& Report) {
   const TRowPlan plans[] = {
       {true, "libmodbus", TOp::Read1, 1}, {true, "libmodbus", TOp::Read10, 1}, {true, "libmodbus", TOp::Read1, 4},
       {true, "ours", TOp::Read1, 1},      {true, "ours", TOp::Read10, 1},      {true, "ours", TOp::Read1, 4},
-      {false, "", TOp::Read1, 1},         {false, "", TOp::Read10, 1},
+      {false, "ours", TOp::Read1, 1},     {false, "ours", TOp::Read10, 1},
+      {false, "ours-image", TOp::Read1, 1}, {false, "ours-image", TOp::Read10, 1},
   };
   for (const TRowPlan& plan : plans) {
     TPairedRow row;
@@ -237,7 +238,7 @@ void RunPaired(const TSettings& S, TReport& Report) {
                                        std::to_string(S.BlockSize),
                                        "--baud",
                                        std::to_string(kUnpacedBaud)};
-      if (plan.Clients) argv.insert(argv.end(), {"--server", plan.Server});
+      argv.insert(argv.end(), {"--server", plan.Server});
       TChildProcess child(argv);
       // Generous: a block at the slowest rate seen here takes well under a second.
       const auto line = child.WaitForLine("PAIRED", 30000 + S.Pairs * 2 * 3000);
@@ -407,8 +408,12 @@ std::string SelfPath() {
 
 std::vector<std::string> ServerArgv(const std::string& Self, const std::string& Impl, const std::string& Device,
                                     int Baud) {
-  return {Self, "server", "--impl", Impl, "--device", Device, "--baud", std::to_string(Baud), "--min-silent", "0",
-          "--early", "1", "--gap-limit", "0"};
+  // "ours-image": our server answering from a data image on its worker.
+  const bool image = Impl == "ours-image";
+  std::vector<std::string> argv = {Self, "server", "--impl", image ? "ours" : Impl, "--device", Device, "--baud",
+                                   std::to_string(Baud), "--min-silent", "0", "--early", "1", "--gap-limit", "0"};
+  if (image) argv.insert(argv.end(), {"--image", "1"});
+  return argv;
 }
 
 }  // namespace quillon::bench

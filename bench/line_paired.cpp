@@ -399,13 +399,15 @@ int Paired(const TArgs& Args, bool ClientsMode, const TOpInfo& Op) {
   if (ClientsMode) TMainThreadQueue::Instance().SetMainThread();
 
   const std::string serverKind = Args.Get("server", "libmodbus");
-  if (serverKind != "libmodbus" && serverKind != "ours") throw std::runtime_error("unknown server " + serverKind);
+  // In the servers' rows, which of ours faces libmodbus's: "ours" or "ours-image".
+  if (serverKind != "libmodbus" && serverKind != "ours" && serverKind != "ours-image")
+    throw std::runtime_error("unknown server " + serverKind);
   const TTempDir dir;
   TLine lines[2];
   for (int k = 0; k < 2; ++k) {
     TLine& line = lines[k];
     line.Relay = std::make_unique<TRelay>(static_cast<size_t>(Op.ReplyBytes));
-    const std::string impl = ClientsMode ? serverKind : (k == 0 ? "libmodbus" : "ours");
+    const std::string impl = ClientsMode ? serverKind : (k == 0 ? "libmodbus" : serverKind);
     line.Server = std::make_unique<TServer>(impl, line.Relay->ServerPath(), baud,
                                             dir.Path() + "/allocations-" + std::to_string(k));
     if (ClientsMode && k == 1)

@@ -127,6 +127,7 @@ bool ParsePairedLine(const std::string& Line, TPairedRow& Row) {
 std::string PairedRowTitle(const TPairedRow& Row) {
   std::string request = OpInfo(Row.Op).Label;
   if (Row.Depth > 1) request += ", " + std::to_string(Row.Depth) + " queued";
+  if (!Row.Clients && Row.Server == "ours-image") request += ", ours from its data image";
   return Row.Clients ? "clients, " + Row.Server + " servers, " + request : "servers, libmodbus's client, " + request;
 }
 
@@ -306,6 +307,7 @@ std::string LatencyOrNone(double Us) { return Us < 0 ? std::string("?") : Num(Us
 std::string PairedRequest(const TPairedRow& Row) {
   std::string request = OpInfo(Row.Op).Label;
   if (Row.Depth > 1) request += ", ours " + std::to_string(Row.Depth) + " queued";
+  if (!Row.Clients && Row.Server == "ours-image") request += ", ours from its data image";
   return request;
 }
 

@@ -264,7 +264,7 @@ class TAllocationsShared {
 };
 
 int ServeOurs(const std::string& Device, int Baud, long MinSilent, bool Early, long GapLimit,
-              const std::string& AllocationsPath) {
+              const std::string& AllocationsPath, bool Image) {
   const int stopFd = StopSignalFd();
   const TAllocationsShared counting(AllocationsPath);
   TMainThreadQueue& queue = TMainThreadQueue::Instance();
@@ -279,6 +279,13 @@ int ServeOurs(const std::string& Device, int Baud, long MinSilent, bool Early, l
   TBenchServer server(nullptr);
   server.SetAddress(1);
   server.SetConnection(&conn);
+  // The same registers in a data image, answered on the worker without this thread.
+  TModbusDataImage image(nullptr);
+  if (Image) {
+    image.AddRange(ditHoldingRegisters, 0, kMapSize, true);
+    for (int i = 0; i < kMapSize; ++i) image.SetValue(ditHoldingRegisters, static_cast<uint16_t>(i), static_cast<uint16_t>(1000 + i));
+    server.SetDataImage(&image);
+  }
   conn.Open();
   std::printf("READY\n");
   std::fflush(stdout);
@@ -365,14 +372,15 @@ int RunServerRole(const TArgs& Args) {
   if (device.empty() || (impl != "ours" && impl != "libmodbus")) {
     std::fprintf(stderr,
                  "usage: server --impl ours|libmodbus --device PATH [--baud B] [--min-silent MS] [--early 1] "
-                 "[--gap-limit US] [--count-allocations FILE]\n");
+                 "[--gap-limit US] [--count-allocations FILE] [--image 1]\n");
     return 2;
   }
   const int baud = static_cast<int>(Args.GetNumber("baud", 19200));
   try {
     return impl == "ours" ? ServeOurs(device, baud, static_cast<long>(Args.GetNumber("min-silent", -1)),
                                       Args.GetNumber("early", 0) != 0,
-                                      static_cast<long>(Args.GetNumber("gap-limit", -1)), Args.Get("count-allocations"))
+                                      static_cast<long>(Args.GetNumber("gap-limit", -1)), Args.Get("count-allocations"),
+                                      Args.GetNumber("image", 0) != 0)
                           : ServeLibmodbus(device, baud, Args.Get("count-allocations"));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "server: %s\n", e.what());

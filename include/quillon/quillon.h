@@ -6,6 +6,7 @@
 #include "quillon/codec.h"
 #include "quillon/component.h"
 #include "quillon/connection.h"
+#include "quillon/data_image.h"
 #include "quillon/events.h"
 #include "quillon/exception_handler.h"
 #include "quillon/file_records.h"

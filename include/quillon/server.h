@@ -16,6 +16,11 @@
 
 namespace quillon {
 
+class TModbusDataImage;
+namespace detail {
+struct TDataImageCore;
+}
+
 enum TItemWriteStatus : int { iwsIllegalAddress, iwsIllegalValue, iwsAllowWrite };
 
 // The counters of the diagnostics command (0x08, sub-functions 0x0B to 0x12), as the Modbus
@@ -49,6 +54,17 @@ class QUILLON_API TModbusServer : public TComponent {
   TModbusConnection* GetConnection() const;
   void SetConnection(TModbusConnection* Value);
 
+  // None by default: every request is served on the main thread through the item events below.
+  // With an image, the connection's worker answers 01 to 06, 0F and 10 for this server's address
+  // from it, without waiting for the main thread (a busy main thread delays no reply), and
+  // OnAcceptCommand is not asked for them: an item outside the image, or a write the image's
+  // range does not allow, is refused as the protocol says. Broadcasts, the extended commands and
+  // listen-only mode are served on the main thread as without an image, but the image answers
+  // every item question there too: the item events are never raised. The image may be shared by
+  // several servers.
+  TModbusDataImage* GetDataImage() const;
+  void SetDataImage(TModbusDataImage* Value);
+
   // Off by default: the server serves 01 to 06, 0F and 10 only. On, it also serves 07, 08, 11,
   // 16, 17 and 2B / 0E. OnAcceptCommand is asked for each of them as for the others.
   bool GetExtendedCommands() const;
@@ -74,7 +90,7 @@ class QUILLON_API TModbusServer : public TComponent {
   const TDeviceIdentificationObjects& GetDeviceIdentification() const;
   void SetDeviceIdentification(const TDeviceIdentificationObjects& Value);
   // Diagnostics (0x08): listen-only mode (entered by sub-function 04, left by 01) and the
-  // counters.
+  // counters (those of requests answered on the worker included).
   bool GetListenOnly() const;
   const TServerDiagnosticCounters& GetDiagnosticCounters() const;
 
@@ -114,7 +130,8 @@ class QUILLON_API TModbusServer : public TComponent {
   bool ReadProperty(const std::string& Name, const std::string& Value) override;
 
   // Each presets the refusing default (false, 0, iwsIllegalAddress), raises its event and
-  // returns the answer; a derived server may serve its items by overriding them.
+  // returns the answer; a derived server may serve its items by overriding them. With a data
+  // image, the item ones answer from it and raise no event.
   virtual bool DoAcceptCommand(uint8_t Command);
   virtual bool DoCanReadCoil(uint16_t BitAddr);
   virtual bool DoCanReadDiscreteInput(uint16_t BitAddr);
@@ -140,6 +157,8 @@ class QUILLON_API TModbusServer : public TComponent {
   void CountBusFrame(bool Valid);
   // Called by the connection on the main thread for each request for this server or broadcast.
   void ProcessTransaction(TModbusTransaction& Transaction);
+  // The data image's shared state; only while GetDataImage() is set.
+  const std::shared_ptr<detail::TDataImageCore>& Image() const;
   // The bound connection; a handler that unbinds the server mid-request fails here.
   TModbusConnection& BoundConnection() const;
   // The request's own bytes: the decoded frame without its error check.

@@ -73,16 +73,27 @@ void Changed(const THost& Host, TServerItem* Item, uint16_t Value) {
   if (Host->OnChanged) Host->OnChanged(*Item);
 }
 
-}  // namespace
-
-void ServeItemMap(TModbusServer& Server, TItemMapHost Host) {
-  const auto H = std::make_shared<const TItemMapHost>(std::move(Host));
-  if (H->ExtendedCommands) {
+void AcceptCommands(TModbusServer& Server, bool ExtendedCommands) {
+  if (ExtendedCommands) {
     Server.SetExtendedCommands(true);
     Server.OnAcceptCommand = [](TObject&, uint8_t, bool& Accept) { Accept = true; };
   } else {
     Server.OnAcceptCommand = [](TObject&, uint8_t Command, bool& Accept) { Accept = AcceptsItemCommand(Command); };
   }
+}
+
+// The kinds and the image's tables are the same four, in the same order.
+static_assert(ditCoils == static_cast<int>(ikCoil) && ditDiscreteInputs == static_cast<int>(ikDiscreteInput) &&
+              ditHoldingRegisters == static_cast<int>(ikHoldingRegister) &&
+              ditInputRegisters == static_cast<int>(ikInputRegister));
+TDataImageTable TableOf(TItemKind Kind) { return static_cast<TDataImageTable>(Kind); }
+TItemKind KindOf(TDataImageTable Table) { return static_cast<TItemKind>(Table); }
+
+}  // namespace
+
+void ServeItemMap(TModbusServer& Server, TItemMapHost Host) {
+  const auto H = std::make_shared<const TItemMapHost>(std::move(Host));
+  AcceptCommands(Server, H->ExtendedCommands);
   Server.OnCanReadCoil = CanRead(H, ikCoil);
   Server.OnCanReadDiscreteInput = CanRead(H, ikDiscreteInput);
   Server.OnCanReadHoldingRegister = CanRead(H, ikHoldingRegister);
@@ -109,6 +120,34 @@ void ServeItemMap(TModbusServer& Server, TItemMapHost Host) {
     const THost Keep = H;
     Changed(Keep, Keep->Find(ikHoldingRegister, Addr), Value);
   };
+}
+
+void ServeItemMapFromImage(TModbusServer& Server, TModbusDataImage& Image, const std::vector<TServerItem>& Items,
+                           TItemMapHost Host) {
+  const auto H = std::make_shared<const TItemMapHost>(std::move(Host));
+  AcceptCommands(Server, H->ExtendedCommands);
+  Image.Clear();
+  for (const TServerItem& item : Items) {
+    if (!IsValidItemKind(item.Kind)) continue;
+    const bool bit = IsBitKind(item.Kind);
+    // A register's write is held to the item's range; a bit has none.
+    Image.AddRange(TableOf(item.Kind), item.Addr, 1, item.IsWriteable(), bit ? item.IsOn() : item.Value,
+                   bit ? 0 : item.MinValue, bit ? 1 : item.MaxValue);
+  }
+  Image.OnRemoteRefusal = [H](TObject&, TDataImageTable Table, uint16_t Addr, bool Write, uint16_t Value,
+                              TItemWriteStatus Status) {
+    const THost Keep = H;
+    const TItemKind kind = KindOf(Table);
+    Refuse(Keep, Write, kind, Addr, Value, Write ? WriteRefusalText(kind, Addr, Value, Status) : ReadRefusalText(kind, Addr));
+  };
+  Image.OnRemoteWrite = [H](TObject& Sender, TDataImageTable Table, uint16_t Start, uint16_t Count) {
+    const THost Keep = H;
+    auto& image = static_cast<TModbusDataImage&>(Sender);
+    const TRegValues values = image.GetValues(Table, Start, Count);
+    for (uint16_t i = 0; i < Count; ++i)
+      Changed(Keep, Keep->Find(KindOf(Table), static_cast<uint16_t>(Start + i)), values[i]);
+  };
+  Server.SetDataImage(&Image);
 }
 
 }  // namespace quillon::items

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "quillon/data_image.h"
 #include "quillon/server.h"
 #include "server_item.h"
 
@@ -48,5 +50,13 @@ std::string WriteRefusalText(TItemKind Kind, uint16_t Addr, uint16_t Value, TIte
 // Sets Server's command, read, write, get and set events to answer from Host's map; remote
 // writes change the items in place.
 void ServeItemMap(TModbusServer& Server, TItemMapHost Host);
+
+// The same rules answered on the connection's worker, so that a busy main thread delays no
+// reply: fills Image with Items (a range each, with its write permission and, for registers,
+// its Min..Max) and gives it to Server. Refusals and remote writes reach Host afterwards, on the
+// main thread; a remote write also changes the item Host.Find gives. Image must outlive its use
+// by Server; items added to the map later are not served.
+void ServeItemMapFromImage(TModbusServer& Server, TModbusDataImage& Image, const std::vector<TServerItem>& Items,
+                           TItemMapHost Host);
 
 }  // namespace quillon::items

@@ -173,3 +173,22 @@ TEST(ServeItemMap, ARefusalHandlerMayDestroyTheServer) {
 }
 
 }  // namespace
+
+TEST(ServeItemMapFromImage, FillsTheImageWithEachItemsRangeAndPermission) {
+  const std::vector<TServerItem> Items = {
+      {1, ikCoil, 1, 0, 65535, 1}, {2, ikDiscreteInput, 1, 0, 65535, 0}, {3, ikHoldingRegister, 40, 0, 100, 1},
+      {4, ikInputRegister, 1234, 0, 65535, 0}, {5, ikHoldingRegister, 200, 10, 20, 0}};
+  TModbusServer Server(nullptr);
+  TModbusDataImage Image(nullptr);
+  TServedMap Map;
+  ServeItemMapFromImage(Server, Image, Items, Map.Host());
+  EXPECT_EQ(Server.GetDataImage(), &Image);
+  EXPECT_EQ(Image.GetValue(ditCoils, 1), 1);
+  EXPECT_EQ(Image.GetValue(ditDiscreteInputs, 2), 1);
+  EXPECT_EQ(Image.GetValue(ditHoldingRegisters, 3), 40);
+  EXPECT_EQ(Image.GetValue(ditInputRegisters, 4), 1234);
+  // A value outside the item's range is kept: the range binds remote writes only.
+  EXPECT_EQ(Image.GetValue(ditHoldingRegisters, 5), 200);
+  EXPECT_FALSE(Image.Contains(ditHoldingRegisters, 4));
+  EXPECT_FALSE(Image.Contains(ditCoils, 2));
+}

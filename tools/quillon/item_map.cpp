@@ -263,7 +263,14 @@ TItemMap TItemMap::Demo() { return FromText(DemoMapText, "built-in map"); }
 
 const char* TItemMap::DemoText() { return DemoMapText; }
 
-void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output) {
+std::vector<TServerItem> TItemMap::Items() const {
+  std::vector<TServerItem> items;
+  items.reserve(FItems.size());
+  for (const auto& [key, item] : FItems) items.push_back(item);
+  return items;
+}
+
+void ServeItemMap(TModbusServer& Server, TModbusDataImage& Image, TItemMap& Map, const TOutput& Output) {
   // A map's server ID comes with its own additional data or none, so that a map written for a
   // server ID alone keeps its reply.
   if (Map.ServerID || Map.AdditionalData) {
@@ -291,7 +298,7 @@ void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output) {
   };
   // Every command the server knows; file records (14, 15) are not among them.
   host.ExtendedCommands = true;
-  items::ServeItemMap(Server, std::move(host));
+  items::ServeItemMapFromImage(Server, Image, Map.Items(), std::move(host));
 }
 
 }  // namespace quillon::cli

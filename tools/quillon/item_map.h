@@ -17,6 +17,7 @@
 #include "quillon/types.h"
 
 namespace quillon {
+class TModbusDataImage;
 class TModbusServer;
 }
 
@@ -50,6 +51,8 @@ class TItemMap {
   TServerItem* Find(TItemKind Kind, uint16_t Addr);
   const TServerItem* Find(TItemKind Kind, uint16_t Addr) const;
   size_t Size() const { return FItems.size(); }
+  // Every item, by kind and address.
+  std::vector<TServerItem> Items() const;
 
   // The server's own settings the map gives; those it does not give keep the server's defaults.
   std::optional<TServerIdentificationData> ServerID;
@@ -68,10 +71,11 @@ class TItemMap {
   std::map<std::pair<uint8_t, uint16_t>, TServerItem> FItems;
 };
 
-// Answers Server's requests from Map by the item-map rules shared with the demonstration program
-// (items::ServeItemMap), with the server's ExtendedCommands turned on: 07, 08, 11, 16, 17 and
-// 2B / 0E answer from the map's settings. Refusals are logged on Output as the demonstration
-// program logs them, and as "read-error" / "write-error" objects.
-void ServeItemMap(TModbusServer& Server, TItemMap& Map, const TOutput& Output);
+// Answers Server's requests from Map by the item-map rules shared with the demonstration program,
+// from Image on the connection's worker (items::ServeItemMapFromImage), with the server's
+// ExtendedCommands turned on: 07, 08, 11, 16, 17 and 2B / 0E answer from the map's settings.
+// Refusals are logged on Output as the demonstration program logs them, and as "read-error" /
+// "write-error" objects, once the main thread gets to them.
+void ServeItemMap(TModbusServer& Server, TModbusDataImage& Image, TItemMap& Map, const TOutput& Output);
 
 }  // namespace quillon::cli

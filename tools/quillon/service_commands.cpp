@@ -14,6 +14,7 @@
 #include "options.h"
 #include "output.h"
 #include "quillon/connection.h"
+#include "quillon/data_image.h"
 #include "quillon/server.h"
 #include "sim_line.h"
 
@@ -114,6 +115,7 @@ int RunService(TService Kind, const TServiceOptions& O, TEventLoop& Loop) {
   std::unique_ptr<TSimLine> line;
   std::optional<TItemMap> map;
   TModbusConnection connection(nullptr);
+  TModbusDataImage image(nullptr);
   ApplyLineOptions(connection, O.Line);
   connection.SetConnectionMode(Kind == TService::Monitor ? cmMonitor : cmServer);
 
@@ -127,7 +129,7 @@ int RunService(TService Kind, const TServiceOptions& O, TEventLoop& Loop) {
     }
     map = O.Map.empty() ? TItemMap::Demo() : TItemMap::Load(O.Map);
     server.SetConnection(&connection);
-    ServeItemMap(server, *map, out);
+    ServeItemMap(server, image, *map, out);
   }
 
   // The sim's line as its user sees it: the device, and the path to open (the link if any).

@@ -318,6 +318,7 @@ void TCoreAccess::RegisterClient(TModbusConnection& Connection, TModbusClient* C
 void TCoreAccess::RegisterServer(TModbusConnection& Connection, TModbusServer* Server) {
   std::vector<TModbusServer*>& list = Connection.P->FServerList;
   if (Server && std::find(list.begin(), list.end(), Server) == list.end()) list.push_back(Server);
+  UpdateServerRoutes(Connection);
 }
 
 void TCoreAccess::UnregisterClient(TModbusConnection& Connection, TModbusClient* Client) {
@@ -328,6 +329,7 @@ void TCoreAccess::UnregisterClient(TModbusConnection& Connection, TModbusClient*
 void TCoreAccess::UnregisterServer(TModbusConnection& Connection, TModbusServer* Server) {
   std::vector<TModbusServer*>& list = Connection.P->FServerList;
   list.erase(std::remove(list.begin(), list.end(), Server), list.end());
+  UpdateServerRoutes(Connection);
 }
 
 bool TCoreAccess::IsClientRegistered(const TModbusConnection& Connection, const TModbusClient* Client) {

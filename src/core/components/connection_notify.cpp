@@ -89,12 +89,52 @@ void TModbusConnection::TSink::ServeRequest(TModbusTransaction& Transaction) {
   });
 }
 
+bool TModbusConnection::TSink::ServeOnWorker(TModbusTransaction& Transaction, const TFrameCodec& Codec) {
+  const uint8_t address = Transaction.Info.Address;
+  // A broadcast is every server's: the main thread serves them all in turn.
+  if (address == 0) return false;
+  std::shared_ptr<detail::TDataImageCore> image;
+  std::shared_ptr<detail::TWorkerCounts> counts;
+  {
+    detail::TServerRoutes& table = C.P->Routes;
+    std::lock_guard<std::mutex> lock(table.Lock);
+    const auto route = std::find_if(table.Routes.begin(), table.Routes.end(),
+                                    [address](const detail::TImageRoute& R) { return R.Address == address; });
+    if (route != table.Routes.end()) {
+      // What the image does not hold (the extended commands) is the server's, on the main thread.
+      const TModbusBuffer& query = Transaction.GetQueryBuffer();
+      const bool imageCommand = query.GetSize() - Codec.GetErrorCheckSize() >= 2 &&
+                                detail::ImageServesCommand(query.GetStartPtr()[1]);
+      if (!route->Image || !imageCommand) return false;
+      image = route->Image;
+      counts = route->Counts;
+    }
+    // Every server hears every frame on the line, as on the main thread.
+    for (const detail::TImageRoute& r : table.Routes) r.Counts->BusMessages.fetch_add(1, std::memory_order_relaxed);
+  }
+  // No server has this address: the frame is counted, and nobody answers.
+  if (!image) return true;
+  counts->ServerMessages.fetch_add(1, std::memory_order_relaxed);
+  if (detail::AnswerFromImage(*image, Codec, address, Transaction.GetQueryBuffer(), Transaction.GetReplyBuffer()).Notify)
+    detail::PostNoteDelivery(image);
+  const TModbusBuffer& reply = Transaction.GetReplyBuffer();
+  if (reply.GetSize() >= 3 && (reply.GetStartPtr()[1] & 0x80) != 0)
+    counts->ExceptionReplies.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 void TModbusConnection::TSink::ReportInvalidFrame(bool Counted) {
-  TModbusConnection* c = &C;
-  TMainThreadQueue::Instance().Call(c, [c, Counted] {
-    if (!c->IsOperational()) return;
+  // Posted, not waited for: a server answering on its worker must not stall behind a busy main
+  // thread for an idle read or a bad frame. The handler's error still closes the connection, as
+  // an error of the worker's does.
+  TMainThreadQueue::Instance().Post(&C, [c = &C, Counted, session = FSession] {
+    if (session != c->P->Session || !c->IsOperational()) return;
     if (Counted) TCoreAccess::CountInvalidFrame(*c);
-    c->DoInvalidFrameDiscard();
+    try {
+      c->DoInvalidFrameDiscard();
+    } catch (...) {
+      c->HandleFatalError(std::current_exception(), session);
+    }
   });
 }
 

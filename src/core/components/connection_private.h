@@ -8,6 +8,7 @@
 
 #include "quillon/connection.h"
 #include "quillon/events.h"
+#include "data_image_core.h"
 #include "serial_device.h"
 #include "session.h"
 #include "transaction_thread.h"
@@ -82,6 +83,8 @@ struct TConnectionPrivate {
   static constexpr size_t MaxSpareTransactions = 8;
   // Server mode: replies not sent since the opening because they had gone stale.
   std::atomic<uint64_t> StaleReplies{0};
+  // The servers the worker answers for itself (TCoreAccess::UpdateServerRoutes).
+  TServerRoutes Routes;
 };
 
 }  // namespace quillon::detail

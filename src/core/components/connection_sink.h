@@ -16,6 +16,7 @@ class TModbusConnection::TSink final : public detail::TSessionSink {
   void PostCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode, const uint8_t* Data, int32_t Count) override;
   void PostFatalError(std::exception_ptr Error) override;
   void ServeRequest(TModbusTransaction& Transaction) override;
+  bool ServeOnWorker(TModbusTransaction& Transaction, const TFrameCodec& Codec) override;
   void ReportInvalidFrame(bool Counted) override;
   void PostPortSettingsRestored() override;
   void ReportStaleReply() override;

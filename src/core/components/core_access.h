@@ -14,7 +14,12 @@ namespace quillon {
 
 class TModbusClient;
 class TModbusConnection;
+class TModbusDataImage;
 class TModbusServer;
+
+namespace detail {
+struct TDataImageCore;
+}
 
 class TCoreAccess {
  public:
@@ -56,6 +61,13 @@ class TCoreAccess {
   static void ProcessTransaction(TModbusServer& Server, TModbusTransaction& Transaction);
   // For every frame read in server mode, whoever it is for.
   static void CountBusFrame(TModbusServer& Server, bool Valid);
+
+  // Data images: the state the worker shares, the posted delivery of remote writes, and the
+  // table of servers the worker answers for, rebuilt whenever a server's binding, address,
+  // image or listen-only mode changes.
+  static const std::shared_ptr<detail::TDataImageCore>& ImageCore(const TModbusDataImage& Image);
+  static void DeliverImageNotes(TModbusDataImage& Image);
+  static void UpdateServerRoutes(TModbusConnection& Connection);
 };
 
 }  // namespace quillon

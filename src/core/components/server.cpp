@@ -7,6 +7,9 @@
 #include <string>
 
 #include "core_access.h"
+#include "connection_private.h"
+#include "data_image_core.h"
+#include "quillon/data_image.h"
 #include "quillon/messages.h"
 #include "server_private.h"
 #include "server_request.h"
@@ -45,12 +48,22 @@ void CheckServerIDSize(size_t Size, size_t Other) {
   if (Size > room) throw EQuillonError(SValueMustBeBetween, {0, static_cast<long long>(room)});
 }
 
+// Adds what the worker counted for the server since the last fold; each counter wraps at 65536.
+void FoldWorkerCounts(TServerDiagnosticCounters& Counters, detail::TWorkerCounts& Counts) {
+  const auto take = [](std::atomic<uint32_t>& Count) { return static_cast<uint16_t>(Count.exchange(0)); };
+  Counters.BusMessages = static_cast<uint16_t>(Counters.BusMessages + take(Counts.BusMessages));
+  Counters.ServerMessages = static_cast<uint16_t>(Counters.ServerMessages + take(Counts.ServerMessages));
+  Counters.BusExceptionErrors =
+      static_cast<uint16_t>(Counters.BusExceptionErrors + take(Counts.ExceptionReplies));
+}
+
 }  // namespace
 
 TModbusServer::TModbusServer(TComponent* AOwner) : TComponent(AOwner), P(std::make_unique<TPrivate>()) {}
 
 TModbusServer::~TModbusServer() {
   BeginDestruction();
+  SetDataImage(nullptr);
   SetConnection(nullptr);
 }
 
@@ -67,18 +80,37 @@ const TDeviceIdentificationObjects& TModbusServer::GetDeviceIdentification() con
   return P->FDeviceIdentification;
 }
 bool TModbusServer::GetListenOnly() const { return P->FListenOnly; }
-const TServerDiagnosticCounters& TModbusServer::GetDiagnosticCounters() const { return P->FCounters; }
+const TServerDiagnosticCounters& TModbusServer::GetDiagnosticCounters() const {
+  FoldWorkerCounts(P->FCounters, *P->FWorkerCounts);
+  return P->FCounters;
+}
+TModbusDataImage* TModbusServer::GetDataImage() const { return P->FDataImage; }
+const std::shared_ptr<detail::TDataImageCore>& TModbusServer::Image() const {
+  return TCoreAccess::ImageCore(*P->FDataImage);
+}
+
+void TModbusServer::SetDataImage(TModbusDataImage* Value) {
+  if (Value == P->FDataImage) return;
+  if (P->FDataImage) RemoveFreeNotification(P->FDataImage);
+  P->FDataImage = Value;
+  if (P->FDataImage) FreeNotification(P->FDataImage);
+  ServerRouteChanged(P->FConnection);
+}
 
 void TModbusServer::SetAddress(uint8_t Value) {
   if (Value == P->FAddress) return;
   if (Value < MinAddress || Value > MaxAddress) throw EQuillonError(SValueMustBeBetween, {MinAddress, MaxAddress});
   P->FAddress = Value;
+  ServerRouteChanged(P->FConnection);
 }
 
 void TModbusServer::SetExtendedCommands(bool Value) {
   P->FExtendedCommands = Value;
   // Only the extended commands can leave listen-only mode.
-  if (!Value) P->FListenOnly = false;
+  if (!Value && P->FListenOnly) {
+    P->FListenOnly = false;
+    ServerRouteChanged(P->FConnection);
+  }
 }
 
 void TModbusServer::SetServerID(const TServerIdentificationData& Value) {
@@ -132,6 +164,10 @@ void TModbusServer::SetConnection(TModbusConnection* Value) {
 void TModbusServer::Notification(TComponent* AComponent, TOperation Operation) {
   TComponent::Notification(AComponent, Operation);
   if (Operation == opRemove && AComponent != nullptr && AComponent == P->FConnection) P->FConnection = nullptr;
+  if (Operation == opRemove && AComponent != nullptr && AComponent == P->FDataImage) {
+    P->FDataImage = nullptr;
+    ServerRouteChanged(P->FConnection);
+  }
 }
 
 void TModbusServer::WriteProperties(TStoredProperties& Properties) const {
@@ -200,11 +236,20 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
   // on afterwards.
   const std::shared_ptr<const bool> alive = GetLifeToken();
   P->FActiveTransaction = &Transaction;
+  FoldWorkerCounts(P->FCounters, *P->FWorkerCounts);
   ++P->FCounters.ServerMessages;
   // Listen-only mode counts its own silence.
   const bool listening = P->FListenOnly;
   const auto serve = [&] {
     if (listening) return HandleListenOnly(Transaction, command);
+    if (P->FDataImage && detail::ImageServesCommand(command)) {
+      const auto& image = TCoreAccess::ImageCore(*P->FDataImage);
+      if (detail::AnswerFromImage(*image, BoundConnection().GetCodec(), Transaction.Info.Address,
+                                  Transaction.GetQueryBuffer(), Transaction.GetReplyBuffer())
+              .Notify)
+        detail::PostNoteDelivery(image);
+      return;
+    }
     bool served = false;
     switch (command) {
       case 0x01:
@@ -259,33 +304,40 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
 }
 
 // Event dispatchers. Each raises its handler through detail::RaiseEvent, which ends the request
-// at once when the handler destroyed this server.
+// at once when the handler destroyed this server. With a data image, the image answers the item
+// questions instead (the extended commands ask them on the main thread).
 
 bool TModbusServer::DoAcceptCommand(uint8_t Command) {
   return Ask(*this, GetLifeToken(), OnAcceptCommand, false, Command);
 }
 
 bool TModbusServer::DoCanReadCoil(uint16_t BitAddr) {
+  if (P->FDataImage) return detail::ImageCanRead(Image(), ditCoils, BitAddr);
   return Ask(*this, GetLifeToken(), OnCanReadCoil, false, BitAddr);
 }
 
 bool TModbusServer::DoCanReadDiscreteInput(uint16_t BitAddr) {
+  if (P->FDataImage) return detail::ImageCanRead(Image(), ditDiscreteInputs, BitAddr);
   return Ask(*this, GetLifeToken(), OnCanReadDiscreteInput, false, BitAddr);
 }
 
 bool TModbusServer::DoCanReadHoldingRegister(uint16_t RegAddr) {
+  if (P->FDataImage) return detail::ImageCanRead(Image(), ditHoldingRegisters, RegAddr);
   return Ask(*this, GetLifeToken(), OnCanReadHoldingRegister, false, RegAddr);
 }
 
 bool TModbusServer::DoCanReadInputRegister(uint16_t RegAddr) {
+  if (P->FDataImage) return detail::ImageCanRead(Image(), ditInputRegisters, RegAddr);
   return Ask(*this, GetLifeToken(), OnCanReadInputRegister, false, RegAddr);
 }
 
 TItemWriteStatus TModbusServer::DoCanWriteCoil(uint16_t BitAddr, bool BitValue) {
+  if (P->FDataImage) return detail::ImageCanWrite(Image(), ditCoils, BitAddr, BitValue);
   return Ask(*this, GetLifeToken(), OnCanWriteCoil, iwsIllegalAddress, BitAddr, BitValue);
 }
 
 TItemWriteStatus TModbusServer::DoCanWriteHoldingRegister(uint16_t RegAddr, uint16_t RegValue) {
+  if (P->FDataImage) return detail::ImageCanWrite(Image(), ditHoldingRegisters, RegAddr, RegValue);
   return Ask(*this, GetLifeToken(), OnCanWriteHoldingRegister, iwsIllegalAddress, RegAddr, RegValue);
 }
 
@@ -294,26 +346,32 @@ void TModbusServer::DoCommandHandlerException(uint8_t Command, TServerException 
 }
 
 bool TModbusServer::DoGetCoilValue(uint16_t BitAddr) {
+  if (P->FDataImage) return detail::ImageValue(Image(), ditCoils, BitAddr) != 0;
   return Ask(*this, GetLifeToken(), OnGetCoilValue, false, BitAddr);
 }
 
 bool TModbusServer::DoGetDiscreteInputValue(uint16_t BitAddr) {
+  if (P->FDataImage) return detail::ImageValue(Image(), ditDiscreteInputs, BitAddr) != 0;
   return Ask(*this, GetLifeToken(), OnGetDiscreteInputValue, false, BitAddr);
 }
 
 uint16_t TModbusServer::DoGetHoldingRegisterValue(uint16_t RegAddr) {
+  if (P->FDataImage) return detail::ImageValue(Image(), ditHoldingRegisters, RegAddr);
   return Ask(*this, GetLifeToken(), OnGetHoldingRegisterValue, uint16_t{0}, RegAddr);
 }
 
 uint16_t TModbusServer::DoGetInputRegisterValue(uint16_t RegAddr) {
+  if (P->FDataImage) return detail::ImageValue(Image(), ditInputRegisters, RegAddr);
   return Ask(*this, GetLifeToken(), OnGetInputRegisterValue, uint16_t{0}, RegAddr);
 }
 
 void TModbusServer::DoSetCoilValue(uint16_t BitAddr, bool BitValue) {
+  if (P->FDataImage) return detail::ImageRemoteWrite(Image(), ditCoils, BitAddr, BitValue);
   Tell(*this, GetLifeToken(), OnSetCoilValue, BitAddr, BitValue);
 }
 
 void TModbusServer::DoSetHoldingRegisterValue(uint16_t RegAddr, uint16_t RegValue) {
+  if (P->FDataImage) return detail::ImageRemoteWrite(Image(), ditHoldingRegisters, RegAddr, RegValue);
   Tell(*this, GetLifeToken(), OnSetHoldingRegisterValue, RegAddr, RegValue);
 }
 
@@ -330,5 +388,19 @@ void TCoreAccess::ProcessTransaction(TModbusServer& Server, TModbusTransaction& 
 }
 
 void TCoreAccess::CountBusFrame(TModbusServer& Server, bool Valid) { Server.CountBusFrame(Valid); }
+
+void TCoreAccess::UpdateServerRoutes(TModbusConnection& Connection) {
+  std::vector<detail::TImageRoute> routes;
+  routes.reserve(Connection.P->FServerList.size());
+  for (const TModbusServer* server : Connection.P->FServerList) {
+    const TModbusServer::TPrivate& s = *server->P;
+    std::shared_ptr<detail::TDataImageCore> image;
+    if (s.FDataImage && !s.FListenOnly) image = ImageCore(*s.FDataImage);
+    routes.push_back(detail::TImageRoute{s.FAddress, std::move(image), s.FWorkerCounts});
+  }
+  detail::TServerRoutes& table = Connection.P->Routes;
+  std::lock_guard<std::mutex> lock(table.Lock);
+  table.Routes.swap(routes);
+}
 
 }  // namespace quillon

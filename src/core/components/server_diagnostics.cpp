@@ -80,7 +80,10 @@ void TModbusServer::HandleDiagnostics(TModbusTransaction& Transaction) {
       P->FCounters = TServerDiagnosticCounters{};
       return;
     case SubReturnDiagnosticRegister: return answer(0);  // no fault to report
-    case SubForceListenOnly: P->FListenOnly = true; return;  // no reply, by definition
+    case SubForceListenOnly:
+      P->FListenOnly = true;
+      ServerRouteChanged(P->FConnection);
+      return;  // no reply, by definition
     case SubClearCounters:
       P->FCounters = TServerDiagnosticCounters{};
       return answer(data);
@@ -102,6 +105,7 @@ void TModbusServer::HandleListenOnly(TModbusTransaction& Transaction, uint8_t Co
   const uint16_t data = TakeWord(query);
   if (data != 0x0000 && data != ClearEventLogData) return;
   P->FListenOnly = false;
+  ServerRouteChanged(P->FConnection);
   P->FCounters = TServerDiagnosticCounters{};
 }
 

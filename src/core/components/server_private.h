@@ -2,7 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "core_access.h"
+#include "data_image_core.h"
+
+#include "quillon/data_image.h"
 #include "quillon/server.h"
 
 namespace quillon {
@@ -21,6 +26,16 @@ struct TModbusServer::TPrivate {
       {0x00, "Quillon"}, {0x01, "Quillon server"}, {0x02, QUILLON_VERSION}};
   bool FListenOnly = false;
   TServerDiagnosticCounters FCounters;
+  // Answered from on the worker when set (and not in listen-only mode).
+  TModbusDataImage* FDataImage = nullptr;
+  // The requests the worker answered, not yet folded into FCounters.
+  std::shared_ptr<detail::TWorkerCounts> FWorkerCounts = std::make_shared<detail::TWorkerCounts>();
 };
+
+// After a change to what the worker may answer for this server: its binding, address, image or
+// listen-only mode.
+inline void ServerRouteChanged(TModbusConnection* Connection) {
+  if (Connection) TCoreAccess::UpdateServerRoutes(*Connection);
+}
 
 }  // namespace quillon

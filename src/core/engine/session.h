@@ -33,9 +33,9 @@ struct TLiveSettings {
   std::atomic<TThreadPriority> Priority{tpNormal};
 };
 
-// The worker's way back to the main thread. Posts return at once; the two calls wait until the
-// main thread has run them. Implemented by the connection, which drops whatever an earlier
-// opening posted.
+// The worker's way back to the main thread. Posts and reports return at once; ServeRequest
+// waits until the main thread has run it. Implemented by the connection, which drops whatever
+// an earlier opening posted.
 class TSessionSink {
  public:
   virtual ~TSessionSink() = default;
@@ -49,6 +49,9 @@ class TSessionSink {
   virtual void PostFatalError(std::exception_ptr Error) = 0;
   // Server mode: the servers build the reply to Transaction's query.
   virtual void ServeRequest(TModbusTransaction& Transaction) = 0;
+  // Server mode, on the worker: true when the request was dealt with here, from a server's data
+  // image (or as one for no server at all); false when the main thread must serve it.
+  virtual bool ServeOnWorker(TModbusTransaction& Transaction, const TFrameCodec& Codec) = 0;
   // A frame read but not valid; Counted: the servers count it as a bus error.
   virtual void ReportInvalidFrame(bool Counted) = 0;
   // Another program had changed the port's line settings; they were applied again.

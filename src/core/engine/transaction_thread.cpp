@@ -255,9 +255,13 @@ void TTransactionThread::ServerExecute() {
     }
     t.Info.Address = t.GetQueryBuffer().GetStartPtr()[0];
     t.GetReplyBuffer().SetSize(0);
-    S.Sink().ServeRequest(t);
-    // Closed meanwhile, perhaps from that very call: the connection may be gone.
-    if (FTerminated) break;
+    // A server's data image answers here; anything else waits for the main thread. Either way
+    // the reply goes out, or is dropped as stale, by the same steps below.
+    if (!S.Sink().ServeOnWorker(t, S.Codec())) {
+      S.Sink().ServeRequest(t);
+      // Closed meanwhile, perhaps from that very call: the connection may be gone.
+      if (FTerminated) break;
+    }
     if (t.Info.Address != 0) {
       // An unserved address still gets its (empty) write, RTS pulse and send events.
       const int32_t length = S.Codec().EncodeFrame(t.GetReplyBuffer(), FOutputBuffer.data(), FInterimBufferSize);
