@@ -140,7 +140,8 @@ std::string Ini(const std::vector<std::pair<std::string, std::string>>& Lines) {
 }
 
 // Two simulated lines: unit 1 on an RTU line, unit 2 on an ASCII line, behind one gateway
-// configured from a file; units 3-5 are routed to the RTU line, where nobody answers them.
+// configured from a file; units 3-5 are routed to a line where nobody answers them, and unit 6
+// is answered by the gateway itself from the demonstration map.
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,7 +159,9 @@ class GatewayTest : public ::testing::Test {
                             {"[line empty]", ""},
                             {"port", EmptySim.Link()},
                             {"units", "3-5"},
-                            {"timeout", "200"}}));
+                            {"timeout", "200"},
+                            {"[map local]", ""},
+                            {"unit", "6"}}));
     StartGateway(Gateway, {"--config", config});
   }
 
@@ -175,6 +178,9 @@ TEST_F(GatewayTest, RoutesByUnitAndAnswersForWhatTheLinesCannot) {
   const Bytes values{0x03, 0x0A, 0x00, 0x00, 0x00, 0x64, 0x00, 0xC8, 0x01, 0x2C, 0x01, 0x90};
   EXPECT_EQ(Ask(c, 1, ReadHolding(0, 5)), values);
   EXPECT_EQ(Ask(c, 2, ReadHolding(0, 5)), values);
+  EXPECT_EQ(Ask(c, 6, ReadHolding(0, 5)), values);
+  EXPECT_EQ(Ask(c, 6, ReadHolding(0x0B, 1)), (Bytes{0x03, 0x02, 0x10, 0x92}));  // 4242
+  EXPECT_EQ(Ask(c, 6, ReadHolding(0x7000, 1)), (Bytes{0x83, 0x02}));  // no such item in the map
   EXPECT_EQ(Ask(c, 7, ReadHolding(0, 1)), (Bytes{0x83, 0x0A}));  // no line: path unavailable
   EXPECT_EQ(Ask(c, 4, ReadHolding(0, 1)), (Bytes{0x83, 0x0B}));  // nobody answers: target failed
   EXPECT_EQ(Ask(c, 1, {0x03, 0x00, 0x00, 0x00, 0x00}), (Bytes{0x83, 0x03}));  // the device's own exception

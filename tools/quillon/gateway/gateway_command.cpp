@@ -9,14 +9,18 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "commands.h"
 #include "ini_file.h"
+#include "item_map.h"
 #include "options.h"
 #include "output.h"
 #include "quillon/connection.h"
 #include "quillon/gateway.h"
+#include "quillon/server.h"
+#include "sim_line.h"
 
 namespace quillon::cli {
 namespace {
@@ -31,6 +35,8 @@ struct TGatewayArgs {
   std::string RequestTimeout;
   std::string MaxPending;
   std::vector<std::string> Allow;
+  std::string Map;
+  std::string MapUnit;
   bool ReadOnly = false;
   bool Json = false;
   TLineOptions LineOptions;
@@ -40,6 +46,22 @@ struct TLineSpec {
   std::string Name;
   TLineOptions Options;
   std::string Units;
+};
+
+// A unit the gateway answers for itself from an item map: a server on a virtual line of the
+// gateway's own, so that it is served by exactly the rules of `quillon serve`.
+struct TLocalMap {
+  std::string Name;
+  std::string File;  // empty: the built-in demonstration map
+  std::string Unit;
+};
+
+struct TLocalServer {
+  // In this order: the line outlives the connection serving it, the map the server.
+  std::unique_ptr<TSimLine> Line;
+  std::optional<TItemMap> Map;
+  std::unique_ptr<TModbusConnection> Connection;
+  std::unique_ptr<TModbusServer> Server;
 };
 
 // "1-32" or "5".
@@ -83,16 +105,24 @@ std::string Pick(const std::string& Given, const items::TIniFile* Ini, const std
   return Default;
 }
 
-// The lines of an INI file: every section "[line NAME]".
-std::vector<TLineSpec> ConfiguredLines(const items::TIniFile& Ini) {
-  std::vector<TLineSpec> lines;
+// The sections of an INI file whose name starts with Kind ("line "), in the file's order.
+std::vector<std::string> Sections(const items::TIniFile& Ini, const std::string& Kind) {
+  std::vector<std::string> found;
   for (const std::string& raw : Ini.GetLines()) {
     const size_t b = raw.find_first_not_of(" \t");
     if (b == std::string::npos || raw[b] != '[') continue;
     const size_t e = raw.find(']', b);
     if (e == std::string::npos) continue;
     const std::string section = raw.substr(b + 1, e - b - 1);
-    if (section.rfind("line ", 0) != 0) continue;
+    if (section.rfind(Kind, 0) == 0) found.push_back(section);
+  }
+  return found;
+}
+
+// The lines of an INI file: every section "[line NAME]".
+std::vector<TLineSpec> ConfiguredLines(const items::TIniFile& Ini) {
+  std::vector<TLineSpec> lines;
+  for (const std::string& section : Sections(Ini, "line ")) {
     TLineSpec spec;
     spec.Name = section.substr(5);
     TLineOptions& o = spec.Options;
@@ -115,6 +145,17 @@ std::vector<TLineSpec> ConfiguredLines(const items::TIniFile& Ini) {
     lines.push_back(std::move(spec));
   }
   return lines;
+}
+
+// The item maps of an INI file: every section "[map NAME]".
+std::vector<TLocalMap> ConfiguredMaps(const items::TIniFile& Ini) {
+  std::vector<TLocalMap> maps;
+  for (const std::string& section : Sections(Ini, "map ")) {
+    TLocalMap m{section.substr(4), Ini.ReadString(section, "file", ""), Ini.ReadString(section, "unit", "")};
+    if (m.Unit.empty()) throw TUsageError(Ini.GetFileName() + ": [" + section + "] has no unit");
+    maps.push_back(std::move(m));
+  }
+  return maps;
 }
 
 // SIGINT, SIGTERM, SIGHUP end the gateway, SIGUSR1 prints the counters. Blocked before any line's
@@ -155,9 +196,14 @@ int RunGateway(const TGatewayArgs& A) {
     spec.Options.Port = A.Line;
     specs.push_back(std::move(spec));
   }
-  if (specs.empty()) throw TUsageError("no line: give --line or a --config file with [line NAME] sections");
+  std::vector<TLocalMap> mapSpecs;
+  if (ini) mapSpecs = ConfiguredMaps(*ini);
+  if (!A.MapUnit.empty()) mapSpecs.push_back({"map" + std::to_string(mapSpecs.size() + 1), A.Map, A.MapUnit});
+  if (specs.empty() && mapSpecs.empty())
+    throw TUsageError("no line: give --line, --map-unit or a --config file with [line NAME] or [map NAME] sections");
 
   const int signals = SignalDescriptor();
+  std::vector<std::unique_ptr<TLocalServer>> locals;
   std::vector<std::unique_ptr<TModbusConnection>> connections;
   std::unique_ptr<TModbusGateway> gateway;
   try {
@@ -187,6 +233,30 @@ int RunGateway(const TGatewayArgs& A) {
     }
     log("line " + spec.Name + ": " + spec.Options.Port + ", units " + std::to_string(first) + "-" + std::to_string(last));
     connections.push_back(std::move(c));
+  }
+  for (const TLocalMap& m : mapSpecs) {
+    const auto unit = static_cast<uint8_t>(ParseNumber("unit of map " + m.Name, m.Unit, 1, 247));
+    auto local = std::make_unique<TLocalServer>();
+    local->Map = m.File.empty() ? TItemMap::Demo() : TItemMap::Load(m.File);
+    local->Connection = std::make_unique<TModbusConnection>(nullptr);
+    local->Connection->SetConnectionMode(cmServer);
+    local->Server = std::make_unique<TModbusServer>(nullptr);
+    local->Server->SetAddress(unit);
+    local->Server->SetConnection(local->Connection.get());
+    ServeItemMap(*local->Server, *local->Map, out);
+    local->Line = OpenSimLine(*local->Connection, {TLineOptions(), "", false, false, "0"});
+    local->Connection->Open();
+    auto c = std::make_unique<TModbusConnection>(nullptr);
+    c->SetPortProperty(local->Line->Device);
+    try {
+      gateway->AddLine(m.Name, *c, unit, unit);
+    } catch (const std::invalid_argument& e) {
+      ::close(signals);
+      throw TUsageError(e.what());
+    }
+    log("map " + m.Name + ": " + (m.File.empty() ? "the demonstration map" : m.File) + ", unit " + m.Unit);
+    connections.push_back(std::move(c));
+    locals.push_back(std::move(local));
   }
   auto statistics = [&] {
     if (out.Json())
@@ -228,6 +298,7 @@ int RunGateway(const TGatewayArgs& A) {
   statistics();
   gateway.reset();
   for (auto& c : connections) c->Close();
+  for (auto& l : locals) l->Connection->Close();
   ::close(signals);
   return exitSignal == 0 || exitSignal == SIGINT || exitSignal == SIGTERM || exitSignal == SIGHUP ? ExitOk : ExitFailed;
 }
@@ -247,6 +318,8 @@ void AddGatewayCommand(CLI::App& App, TCommandList& Commands) {
   sub->add_option("--request-timeout", a->RequestTimeout, "Close a connection whose request stays incomplete this many ms (default 5000)");
   sub->add_option("--max-pending", a->MaxPending, "Requests outstanding per connection before exception 6 (default 32)");
   sub->add_option("--allow", a->Allow, "Client network allowed to connect, as ADDRESS[/PREFIX]; repeatable (default any)");
+  sub->add_option("--map", a->Map, "Item map the gateway answers from for --map-unit (default: the demonstration map)");
+  sub->add_option("--map-unit", a->MapUnit, "Unit the gateway answers for itself from the --map");
   sub->add_flag("--read-only", a->ReadOnly, "Refuse every write command with exception 1");
   sub->add_flag("--json", a->Json, "JSON lines instead of text");
   AddLineOptions(*sub, a->LineOptions, false, true);
