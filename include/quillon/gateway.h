@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct TGatewayOptions {
   // Where to listen: the loopback address unless told otherwise. Port 0 takes a free port.
   std::string ListenAddress = "127.0.0.1";
   uint16_t ListenPort = 502;
+  // Also take raw RTU frames over TCP on this port of ListenAddress (0: a free port), as serial
+  // device servers and some SCADA drivers send them: one request at a time per connection,
+  // each ending by its length and checked by its CRC, answered as an RTU frame.
+  std::optional<uint16_t> RtuListenPort;
   // Connections over this are closed as soon as they are accepted.
   uint32_t MaxConnections = 64;
   // A connection with no request and nothing outstanding for this long is closed (0: never).
@@ -57,6 +62,8 @@ class QUILLON_GATEWAY_API TModbusGateway {
   void Start();
   // The port listened on (useful with ListenPort 0).
   uint16_t GetLocalPort() const;
+  // The RTU-over-TCP port listened on; 0 when there is none.
+  uint16_t GetRtuLocalPort() const;
 
   // Serves until Stop(): network, timers and the main-thread queue.
   void Run();

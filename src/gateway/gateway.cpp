@@ -12,6 +12,7 @@
 
 #include "mbap.h"
 #include "quillon/client.h"
+#include "quillon/codec.h"
 #include "quillon/connection.h"
 #include "quillon/main_thread.h"
 #include "quillon/transaction.h"
@@ -34,6 +35,10 @@ constexpr uint32_t LineInFlight = 2;
 constexpr size_t MaxOutputBytes = 64 * 1024;
 constexpr size_t LatencySamples = 8192;
 constexpr size_t MaxClientStatistics = 1024;
+// RTU over TCP has no transaction id: a client waits for each answer, and what it sends
+// meanwhile is held up to this much.
+constexpr size_t MaxRtuInput = 1024;
+constexpr int32_t RtuFrameCapacity = 256;
 
 bool IsWriteCommand(uint8_t Command) {
   switch (Command) {
@@ -200,6 +205,7 @@ struct TModbusGateway::TPrivate {
     asio::ip::tcp::socket Socket;
     asio::steady_timer IdleTimer, RequestTimer;
     uint64_t Id;
+    bool Rtu = false;  // raw RTU frames instead of MBAP
     std::string Peer;
     std::string PeerAddress;
     std::vector<uint8_t> In;
@@ -214,7 +220,7 @@ struct TModbusGateway::TPrivate {
     Clock::time_point LastActivity = Clock::now();
   };
 
-  explicit TPrivate(TGatewayOptions O) : Options(std::move(O)), Acceptor(Io), QueueWatch(Io) {
+  explicit TPrivate(TGatewayOptions O) : Options(std::move(O)), Acceptor(Io), RtuAcceptor(Io), QueueWatch(Io) {
     for (const std::string& n : Options.AllowedNetworks) Allowed.push_back(ParseNetwork(n));
     std::error_code ec;
     ListenAt = asio::ip::make_address(Options.ListenAddress, ec);
@@ -224,6 +230,8 @@ struct TModbusGateway::TPrivate {
   TGatewayOptions Options;
   asio::io_context Io;
   asio::ip::tcp::acceptor Acceptor;
+  asio::ip::tcp::acceptor RtuAcceptor;
+  TFrameCodec RtuCodec{tmRTU, cmServer};
   asio::posix::stream_descriptor QueueWatch;
   std::vector<std::unique_ptr<asio::posix::stream_descriptor>> Watched;  // the application's descriptors
   std::vector<std::shared_ptr<std::function<void()>>> WatchArms;  // each re-arms its wait
@@ -406,7 +414,15 @@ struct TModbusGateway::TPrivate {
     TRequest r = std::move(it->second);
     Requests.erase(it);
     auto session = r.Session.lock();
-    if (session) --session->Pending;
+    if (session) {
+      --session->Pending;
+      // The next RTU request a client sent meanwhile is taken once this one is answered.
+      if (session->Rtu && session->Pending == 0 && !session->In.empty())
+        asio::post(Io, [this, w = std::weak_ptr<TSession>(session)] {
+          auto s = w.lock();
+          if (s && !s->Closed && Parse(s)) Read(s);
+        });
+    }
     if (r.Broadcast) return;
     uint8_t exception[2] = {static_cast<uint8_t>(r.Pdu[0] | 0x80), Exception};
     if (Exception) {
@@ -424,26 +440,43 @@ struct TModbusGateway::TPrivate {
     if (r.Line) account(r.Line->Counters);
     if (!session || session->Closed) return;
     account(ClientStats(*session));
-    Send(*session, BuildMbap(r.TransactionId, r.Unit, Pdu, Size));
+    Send(*session, session->Rtu ? BuildRtu(r.Unit, Pdu, Size) : BuildMbap(r.TransactionId, r.Unit, Pdu, Size));
   }
 
   // --- TCP -----------------------------------------------------------------------------------
 
-  void Accept() {
-    Acceptor.async_accept([this](const std::error_code& ec, asio::ip::tcp::socket socket) {
+  std::vector<uint8_t> BuildRtu(uint8_t Unit, const uint8_t* Pdu, size_t Size) {
+    TModbusBuffer b(RtuFrameCapacity);
+    b.PutByte(Unit);
+    b.PutBlock(Pdu, static_cast<int32_t>(Size));
+    RtuCodec.EmitErrorCheck(b);
+    return std::vector<uint8_t>(b.GetStartPtr(), b.GetStartPtr() + b.GetSize());
+  }
+
+  void Accept(asio::ip::tcp::acceptor& From, bool Rtu) {
+    From.async_accept([this, &From, Rtu](const std::error_code& ec, asio::ip::tcp::socket socket) {
       if (ec) {
         if (ec != asio::error::operation_aborted) {
           Say(std::string("accept: ") + ec.message());
-          Accept();
+          Accept(From, Rtu);
         }
         return;
       }
-      Admit(std::move(socket));
-      Accept();
+      Admit(std::move(socket), Rtu);
+      Accept(From, Rtu);
     });
   }
 
-  void Admit(asio::ip::tcp::socket Socket) {
+  void Listen(asio::ip::tcp::acceptor& A, uint16_t Port, bool Rtu) {
+    const asio::ip::tcp::endpoint at(ListenAt, Port);
+    A.open(at.protocol());
+    A.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    A.bind(at);
+    A.listen();
+    Accept(A, Rtu);
+  }
+
+  void Admit(asio::ip::tcp::socket Socket, bool Rtu) {
     std::error_code ec;
     const auto remote = Socket.remote_endpoint(ec);
     if (ec) return;
@@ -461,10 +494,11 @@ struct TModbusGateway::TPrivate {
     }
     Socket.set_option(asio::ip::tcp::no_delay(true), ec);
     auto s = std::make_shared<TSession>(*this, std::move(Socket), NextSessionId++);
+    s->Rtu = Rtu;
     s->Peer = peer;
     s->PeerAddress = remote.address().to_string();
     Sessions[s->Id] = s;
-    Say("connection from " + peer);
+    Say(std::string(Rtu ? "RTU connection from " : "connection from ") + peer);
     ArmIdle(s);
     Read(s);
   }
@@ -509,6 +543,65 @@ struct TModbusGateway::TPrivate {
 
   // Takes the whole frames in the input; false when the connection was closed for bad input.
   bool Parse(const std::shared_ptr<TSession>& S) {
+    if (S->Rtu ? !ParseRtu(S) : !ParseMbapInput(S)) return false;
+    // A request begun must be finished in time: a half header holds nothing for long.
+    const bool partial = !S->In.empty() && !(S->Rtu && S->Pending > 0);
+    if (!partial) {
+      S->RequestTimer.cancel();
+      S->RequestTimerArmed = false;
+    } else if (!S->RequestTimerArmed) {
+      S->RequestTimerArmed = true;
+      S->RequestTimer.expires_after(Options.RequestTimeout);
+      S->RequestTimer.async_wait([this, w = std::weak_ptr<TSession>(S)](const std::error_code& ec) {
+        auto s = w.lock();
+        if (ec || !s || s->Closed) return;
+        s->RequestTimerArmed = false;
+        Close(s, "request incomplete");
+      });
+    }
+    return true;
+  }
+
+  // RTU frames end by the length their command gives, or, for a command without a known
+  // length, where the input holds a frame with a good CRC.
+  bool ParseRtu(const std::shared_ptr<TSession>& S) {
+    while (S->Pending == 0 && !S->In.empty()) {
+      const auto count = static_cast<int32_t>(std::min<size_t>(S->In.size(), RtuFrameCapacity));
+      int32_t length = TFrameCodec::RtuRequestFrameLength(S->In.data(), count);
+      const bool known = length >= 0;
+      if (!known) length = count >= 4 ? count : 0;
+      if (length == 0 || length > count) {
+        if (S->In.size() >= RtuFrameCapacity) {
+          Close(S, "no RTU frame in 256 bytes");
+          return false;
+        }
+        break;
+      }
+      TModbusBuffer frame(RtuFrameCapacity);
+      const bool good = RtuCodec.DecodeFrame(S->In.data(), frame, length);
+      if (!good) {
+        // Dropped as a serial server drops a damaged frame; where it ended is only known by
+        // its command's length, otherwise all that came so far goes with it.
+        Say("RTU request from " + S->Peer + " dropped: bad CRC");
+        S->In.erase(S->In.begin(), known ? S->In.begin() + length : S->In.end());
+        continue;
+      }
+      S->In.erase(S->In.begin(), S->In.begin() + length);
+      TMbapFrame f;
+      f.Unit = frame.GetStartPtr()[0];
+      f.Pdu = frame.GetStartPtr() + 1;
+      f.PduSize = static_cast<size_t>(length - 3);
+      Request(S, f);
+      if (S->Closed) return false;
+    }
+    if (S->In.size() > MaxRtuInput) {
+      Close(S, "sends without waiting for its answers");
+      return false;
+    }
+    return true;
+  }
+
+  bool ParseMbapInput(const std::shared_ptr<TSession>& S) {
     size_t offset = 0;
     for (;;) {
       TMbapFrame frame;
@@ -528,20 +621,6 @@ struct TModbusGateway::TPrivate {
       if (S->Closed) return false;
     }
     S->In.erase(S->In.begin(), S->In.begin() + static_cast<std::ptrdiff_t>(offset));
-    // A request begun must be finished in time: a half header holds nothing for long.
-    if (S->In.empty()) {
-      S->RequestTimer.cancel();
-      S->RequestTimerArmed = false;
-    } else if (!S->RequestTimerArmed) {
-      S->RequestTimerArmed = true;
-      S->RequestTimer.expires_after(Options.RequestTimeout);
-      S->RequestTimer.async_wait([this, w = std::weak_ptr<TSession>(S)](const std::error_code& ec) {
-        auto s = w.lock();
-        if (ec || !s || s->Closed) return;
-        s->RequestTimerArmed = false;
-        Close(s, "request incomplete");
-      });
-    }
     return true;
   }
 
@@ -618,6 +697,7 @@ struct TModbusGateway::TPrivate {
     Stopping = true;
     std::error_code ec;
     Acceptor.close(ec);
+    RtuAcceptor.close(ec);
     QueueWatch.cancel(ec);
     for (auto& w : Watched) w->cancel(ec);
     auto sessions = Sessions;
@@ -665,17 +745,19 @@ void TModbusGateway::Start() {
   P->QueueWatch.assign(fd);
   P->WatchQueue();
   for (auto& l : P->Lines) P->OpenLine(*l);
-  const asio::ip::tcp::endpoint at(P->ListenAt, P->Options.ListenPort);
-  P->Acceptor.open(at.protocol());
-  P->Acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  P->Acceptor.bind(at);
-  P->Acceptor.listen();
-  P->Accept();
+  P->Listen(P->Acceptor, P->Options.ListenPort, false);
+  if (P->Options.RtuListenPort) P->Listen(P->RtuAcceptor, *P->Options.RtuListenPort, true);
 }
 
 uint16_t TModbusGateway::GetLocalPort() const {
   std::error_code ec;
   return P->Acceptor.local_endpoint(ec).port();
+}
+
+uint16_t TModbusGateway::GetRtuLocalPort() const {
+  std::error_code ec;
+  if (!P->RtuAcceptor.is_open()) return 0;
+  return P->RtuAcceptor.local_endpoint(ec).port();
 }
 
 void TModbusGateway::Run() {

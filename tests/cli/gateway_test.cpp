@@ -28,18 +28,26 @@ constexpr int kReplyBoundMs = 10000;
 struct TGatewayRun {
   std::unique_ptr<TChildProcess> Process;
   int Port = 0;
+  int RtuPort = 0;  // when it takes RTU over TCP
+  // It ends cleanly too: a sanitizer's report would change its status.
   ~TGatewayRun() {
-    if (Process) Process->Stop(5000);
+    if (Process) {
+      EXPECT_EQ(Process->Stop(5000), 0) << Process->Transcript();
+    }
   }
 };
 
-void StartGateway(TGatewayRun& G, std::vector<std::string> Args) {
+void StartGateway(TGatewayRun& G, std::vector<std::string> Args, bool Rtu = false) {
   std::vector<std::string> argv{QUILLON_CLI, "gateway", "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), Args.begin(), Args.end());
   G.Process = std::make_unique<TChildProcess>(argv, TChildOptions{.MergeStderr = true});
   const auto line = G.Process->WaitForLineContaining("Gateway listening on 127.0.0.1:", 30000);
   ASSERT_TRUE(line) << G.Process->Transcript();
   G.Port = std::stoi(line->substr(line->rfind(':') + 1));
+  if (!Rtu) return;
+  const auto rtu = G.Process->WaitForLineContaining("RTU over TCP listening on 127.0.0.1:", 30000);
+  ASSERT_TRUE(rtu) << G.Process->Transcript();
+  G.RtuPort = std::stoi(rtu->substr(rtu->rfind(':') + 1));
 }
 
 // A Modbus TCP client on a plain socket; every wait bounded.
@@ -148,6 +156,7 @@ class GatewayTest : public ::testing::Test {
     const std::string config = Dir.Write(
         "gateway.ini", Ini({{"[gateway]", ""},
                             {"max-pending", "32"},
+                            {"rtu-port", "0"},
                             {"[line rtu]", ""},
                             {"port", RtuSim.Link()},
                             {"units", "1-1"},
@@ -162,7 +171,7 @@ class GatewayTest : public ::testing::Test {
                             {"timeout", "200"},
                             {"[map local]", ""},
                             {"unit", "6"}}));
-    StartGateway(Gateway, {"--config", config});
+    StartGateway(Gateway, {"--config", config}, true);
   }
 
   TScratchDir Dir;
@@ -231,6 +240,47 @@ c.close()
                              unit + " after coils [False, True]", unit + " unrouted 10"});
   }
   EXPECT_EQ(out, want) << py.Transcript();
+}
+
+// RTU frames over TCP, routed like MBAP requests: a known frame, pymodbus's RTU-over-TCP client,
+// and a damaged frame dropped as a serial server drops it.
+TEST_F(GatewayTest, RtuOverTcp) {
+  TTcp raw(Gateway.RtuPort);
+  ASSERT_TRUE(raw.Connected());
+  auto answer = [&raw](size_t Size) {
+    Bytes got;
+    pollfd p{raw.Fd(), POLLIN, 0};
+    while (got.size() < Size && ::poll(&p, 1, kReplyBoundMs) == 1) {
+      uint8_t b[256];
+      const ssize_t n = ::recv(raw.Fd(), b, sizeof b, 0);
+      if (n <= 0) break;
+      got.insert(got.end(), b, b + n);
+    }
+    return got;
+  };
+  raw.Send({0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B});  // two holding registers at 0, unit 1
+  EXPECT_EQ(answer(9), (Bytes{0x01, 0x03, 0x04, 0x00, 0x00, 0x00, 0x64, 0xFB, 0xD8}));
+  raw.Send({0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0C});  // bad CRC: no answer; then a good one
+  raw.Send({0x07, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x6C});  // unit 7: no line
+  const Bytes unrouted = answer(5);
+  ASSERT_EQ(unrouted.size(), 5u);
+  EXPECT_EQ(Bytes(unrouted.begin(), unrouted.begin() + 3), (Bytes{0x07, 0x83, 0x0A}));
+  const std::string script = R"(
+import sys
+from pymodbus.client import ModbusTcpClient
+from pymodbus.transaction import ModbusRtuFramer
+c = ModbusTcpClient('127.0.0.1', port=int(sys.argv[1]), framer=ModbusRtuFramer, timeout=5)
+assert c.connect()
+for unit in (1, 2, 6):
+    print(unit, c.read_holding_registers(0, 3, slave=unit).registers)
+c.write_register(4, 99, slave=2); print(c.read_holding_registers(4, 1, slave=2).registers)
+c.close()
+)";
+  TChildProcess py({QUILLON_PEER_PYTHON, "-c", script, std::to_string(Gateway.RtuPort)});
+  const auto out = py.ReadAllLines(60000);
+  EXPECT_EQ(py.Wait(60000), 0) << py.Transcript();
+  EXPECT_EQ(out, (std::vector<std::string>{"1 [0, 100, 200]", "2 [0, 100, 200]", "6 [0, 100, 200]", "[99]"}))
+      << py.Transcript();
 }
 
 // 64 clients, each with 8 requests outstanding at once over the two lines: every answer right,
@@ -394,6 +444,7 @@ TEST(GatewayHostileTest, ClientsOutsideTheAllowedNetworksAreClosed) {
     EXPECT_TRUE(c.ClosedByPeer());
   }
   EXPECT_EQ(g.Process->Stop(5000), 0);  // the line is one gateway's at a time
+  g.Process.reset();
   TGatewayRun open;
   StartGateway(open, {"--line", sim.Link(), "--allow", "127.0.0.0/8"});
   TTcp d(open.Port);

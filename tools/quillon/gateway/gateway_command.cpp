@@ -27,6 +27,7 @@ namespace {
 
 struct TGatewayArgs {
   std::string Listen;
+  std::string RtuPort;
   std::string Line;
   std::string Units;
   std::string Config;
@@ -185,6 +186,8 @@ int RunGateway(const TGatewayArgs& A) {
   options.RequestTimeout = std::chrono::milliseconds(
       ParseNumber("--request-timeout", Pick(A.RequestTimeout, ini.get(), "request-timeout", "5000"), 1, 3600000));
   options.MaxPendingPerConnection = ParseNumber("--max-pending", Pick(A.MaxPending, ini.get(), "max-pending", "32"), 1, 65536);
+  if (const std::string rtu = Pick(A.RtuPort, ini.get(), "rtu-port", ""); !rtu.empty())
+    options.RtuListenPort = static_cast<uint16_t>(ParseNumber("--rtu-port", rtu, 0, 65535));
   options.ReadOnly = A.ReadOnly || (ini && ini->ReadBool("gateway", "read-only", false));
   options.AllowedNetworks = A.Allow;
   if (options.AllowedNetworks.empty() && ini) options.AllowedNetworks = SplitList(ini->ReadString("gateway", "allow", ""));
@@ -293,6 +296,16 @@ int RunGateway(const TGatewayArgs& A) {
                    .Add("port", static_cast<unsigned>(gateway->GetLocalPort())));
   else
     out.Log("Gateway listening on " + options.ListenAddress + ":" + std::to_string(gateway->GetLocalPort()));
+  if (options.RtuListenPort) {
+    if (out.Json())
+      out.Object(TJson::Object()
+                     .Add("time", TimeStamp())
+                     .Add("event", "listening-rtu")
+                     .Add("address", options.ListenAddress)
+                     .Add("port", static_cast<unsigned>(gateway->GetRtuLocalPort())));
+    else
+      out.Log("RTU over TCP listening on " + options.ListenAddress + ":" + std::to_string(gateway->GetRtuLocalPort()));
+  }
   TStandardOutput::Instance().Flush();
   gateway->Run();
   statistics();
@@ -310,6 +323,7 @@ void AddGatewayCommand(CLI::App& App, TCommandList& Commands) {
       "gateway", "Modbus TCP gateway: TCP clients share serial lines, routed by unit address");
   auto a = std::make_shared<TGatewayArgs>();
   sub->add_option("--listen", a->Listen, "Address and port to listen on (default 127.0.0.1:502)");
+  sub->add_option("--rtu-port", a->RtuPort, "Also take raw RTU frames over TCP on this port of the --listen address");
   sub->add_option("--line", a->Line, "Serial port of a line (its settings: the line options below)");
   sub->add_option("--units", a->Units, "Units the --line serves, as FIRST-LAST (default 1-247)");
   sub->add_option("--config", a->Config, "INI file with a [gateway] section and [line NAME] sections");
