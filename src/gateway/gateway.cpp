@@ -10,9 +10,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "mbap.h"
+#include "tcp_framing.h"
 #include "quillon/client.h"
-#include "quillon/codec.h"
 #include "quillon/connection.h"
 #include "quillon/main_thread.h"
 #include "quillon/transaction.h"
@@ -38,7 +37,6 @@ constexpr size_t MaxClientStatistics = 1024;
 // RTU over TCP has no transaction id: a client waits for each answer, and what it sends
 // meanwhile is held up to this much.
 constexpr size_t MaxRtuInput = 1024;
-constexpr int32_t RtuFrameCapacity = 256;
 
 bool IsWriteCommand(uint8_t Command) {
   switch (Command) {
@@ -231,7 +229,6 @@ struct TModbusGateway::TPrivate {
   asio::io_context Io;
   asio::ip::tcp::acceptor Acceptor;
   asio::ip::tcp::acceptor RtuAcceptor;
-  TFrameCodec RtuCodec{tmRTU, cmServer};
   asio::posix::stream_descriptor QueueWatch;
   std::vector<std::unique_ptr<asio::posix::stream_descriptor>> Watched;  // the application's descriptors
   std::vector<std::shared_ptr<std::function<void()>>> WatchArms;  // each re-arms its wait
@@ -445,14 +442,6 @@ struct TModbusGateway::TPrivate {
 
   // --- TCP -----------------------------------------------------------------------------------
 
-  std::vector<uint8_t> BuildRtu(uint8_t Unit, const uint8_t* Pdu, size_t Size) {
-    TModbusBuffer b(RtuFrameCapacity);
-    b.PutByte(Unit);
-    b.PutBlock(Pdu, static_cast<int32_t>(Size));
-    RtuCodec.EmitErrorCheck(b);
-    return std::vector<uint8_t>(b.GetStartPtr(), b.GetStartPtr() + b.GetSize());
-  }
-
   void Accept(asio::ip::tcp::acceptor& From, bool Rtu) {
     From.async_accept([this, &From, Rtu](const std::error_code& ec, asio::ip::tcp::socket socket) {
       if (ec) {
@@ -562,35 +551,26 @@ struct TModbusGateway::TPrivate {
     return true;
   }
 
-  // RTU frames end by the length their command gives, or, for a command without a known
-  // length, where the input holds a frame with a good CRC.
+  // One request at a time: the next is taken once this one is answered.
   bool ParseRtu(const std::shared_ptr<TSession>& S) {
     while (S->Pending == 0 && !S->In.empty()) {
-      const auto count = static_cast<int32_t>(std::min<size_t>(S->In.size(), RtuFrameCapacity));
-      int32_t length = TFrameCodec::RtuRequestFrameLength(S->In.data(), count);
-      const bool known = length >= 0;
-      if (!known) length = count >= 4 ? count : 0;
-      if (length == 0 || length > count) {
-        if (S->In.size() >= RtuFrameCapacity) {
-          Close(S, "no RTU frame in 256 bytes");
-          return false;
-        }
-        break;
+      TRtuFrame frame;
+      size_t used = 0;
+      const TRtuVerdict v = ParseRtuOverTcp(S->In.data(), S->In.size(), frame, used);
+      if (v == TRtuVerdict::Incomplete) break;
+      if (v == TRtuVerdict::NoFrame) {
+        Close(S, "no RTU frame in " + std::to_string(RtuFrameCapacity) + " bytes");
+        return false;
       }
-      TModbusBuffer frame(RtuFrameCapacity);
-      const bool good = RtuCodec.DecodeFrame(S->In.data(), frame, length);
-      if (!good) {
-        // Dropped as a serial server drops a damaged frame; where it ended is only known by
-        // its command's length, otherwise all that came so far goes with it.
+      S->In.erase(S->In.begin(), S->In.begin() + static_cast<std::ptrdiff_t>(used));
+      if (v == TRtuVerdict::BadCheck) {
         Say("RTU request from " + S->Peer + " dropped: bad CRC");
-        S->In.erase(S->In.begin(), known ? S->In.begin() + length : S->In.end());
         continue;
       }
-      S->In.erase(S->In.begin(), S->In.begin() + length);
       TMbapFrame f;
-      f.Unit = frame.GetStartPtr()[0];
-      f.Pdu = frame.GetStartPtr() + 1;
-      f.PduSize = static_cast<size_t>(length - 3);
+      f.Unit = frame.Unit;
+      f.Pdu = frame.Pdu.data();
+      f.PduSize = frame.Pdu.size();
       Request(S, f);
       if (S->Closed) return false;
     }
