@@ -240,6 +240,19 @@ c.close()
                              unit + " after coils [False, True]", unit + " unrouted 10"});
   }
   EXPECT_EQ(out, want) << py.Transcript();
+  // libmodbus's TCP master, on the RTU line and on the ASCII line.
+  for (const std::string unit : {"1", "2"}) {
+    SCOPED_TRACE("libmodbus, unit " + unit);
+    TChildProcess client({QUILLON_LIBMODBUS_TCP_CLIENT, port, unit});
+    const auto lines = client.ReadAllLines(60000);
+    EXPECT_EQ(client.Wait(60000), 0) << client.Transcript();
+    // 777 and 5, 6 from pymodbus's writes above; 4321 & 0x00FF | 0x0100 = 0x01E1.
+    EXPECT_EQ(lines, (std::vector<std::string>{"holding 0 100 777", "input 230 50", "coils 1 1 0 1",
+                                               "discrete 1 0", "holding after writes 4321 11 12",
+                                               "coils after writes 1 0 1", "holding after mask 481",
+                                               "read-write 0 100"}))
+        << client.Transcript();
+  }
 }
 
 // RTU frames over TCP, routed like MBAP requests: a known frame, pymodbus's RTU-over-TCP client,
