@@ -55,6 +55,11 @@ if(TARGET quillon_cli)
     DEPENDS ${PROJECT_SOURCE_DIR}/docs/quillon.1 VERBATIM)
   add_custom_target(quillon_man_page_gz ALL DEPENDS ${man_page})
   install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  # The gateway's systemd unit and configuration, to copy into /etc.
+  if(TARGET quillon_gateway)
+    install(FILES docs/examples/quillon-gateway.service docs/examples/gateway.ini
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tools)
+  endif()
 endif()
 
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
