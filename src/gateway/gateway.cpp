@@ -354,7 +354,12 @@ struct TModbusGateway::TPrivate {
     auto session = r.Session.lock();
     // A client gone takes no line time.
     if (!r.Broadcast && (!session || session->Closed)) return Forget(it);
-    if (L.Down || !L.Connection->GetActive()) return Answer(Id, nullptr, 0, ExTargetFailed);
+    if (!L.Down && !L.Connection->GetActive()) {
+      // Lost while nothing was in flight, so no abandoned request told of it.
+      Say("line " + L.Name + ": lost");
+      LineDown(L);
+    }
+    if (L.Down) return Answer(Id, nullptr, 0, ExTargetFailed);
     try {
       const std::vector<uint8_t> data(r.Pdu.begin() + 1, r.Pdu.end());
       ClientFor(L, r.Unit).InitCustomTransaction(r.Pdu[0], data, false, reinterpret_cast<void*>(Id));
@@ -693,12 +698,11 @@ TModbusGateway::TModbusGateway(TGatewayOptions Options) : P(std::make_unique<TPr
 }
 
 TModbusGateway::~TModbusGateway() {
+  // No events from a destructor: what the handler uses may already be gone.
+  P->Log = nullptr;
   P->StopAll();
-  for (auto& l : P->Lines) {
-    // Its clients go first, so that nothing of the connection's reaches a gateway being destroyed.
-    l->Clients.clear();
-    TMainThreadQueue::Instance().ProcessPending();
-  }
+  // The clients go first, so that nothing of the connections' reaches a gateway being destroyed.
+  for (auto& l : P->Lines) l->Clients.clear();
   for (auto& w : P->Watched) w->release();
 }
 
