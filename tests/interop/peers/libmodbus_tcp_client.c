@@ -28,6 +28,28 @@ static void print_bits(const char* what, const uint8_t* v, int n) {
   printf("\n");
 }
 
+static void read_registers(modbus_t* ctx, const char* what, int addr, int n) {
+  uint16_t v[8];
+  const int rc = modbus_read_registers(ctx, addr, n, v);
+  report(what, rc);
+  if (rc == n) print_registers(what, v, n);
+}
+
+static void read_input_registers(modbus_t* ctx, int addr, int n) {
+  uint16_t v[8];
+  const int rc = modbus_read_input_registers(ctx, addr, n, v);
+  report("input", rc);
+  if (rc == n) print_registers("input", v, n);
+}
+
+/* Coils, or discrete inputs when inputs is set. */
+static void read_bits(modbus_t* ctx, const char* what, int addr, int n, int inputs) {
+  uint8_t v[8];
+  const int rc = inputs ? modbus_read_input_bits(ctx, addr, n, v) : modbus_read_bits(ctx, addr, n, v);
+  report(what, rc);
+  if (rc == n) print_bits(what, v, n);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: libmodbus_tcp_client PORT UNIT\n");
@@ -40,38 +62,22 @@ int main(int argc, char** argv) {
   }
   modbus_set_response_timeout(ctx, 5, 0);
   uint16_t regs[8];
-  uint8_t bits[8];
-  int rc;
-  rc = modbus_read_registers(ctx, 0, 3, regs);
-  report("holding", rc);
-  if (rc == 3) print_registers("holding", regs, 3);
-  rc = modbus_read_input_registers(ctx, 0, 2, regs);
-  report("input", rc);
-  if (rc == 2) print_registers("input", regs, 2);
-  rc = modbus_read_bits(ctx, 0, 4, bits);
-  report("coils", rc);
-  if (rc == 4) print_bits("coils", bits, 4);
-  rc = modbus_read_input_bits(ctx, 1, 2, bits);
-  report("discrete", rc);
-  if (rc == 2) print_bits("discrete", bits, 2);
+  read_registers(ctx, "holding", 0, 3);
+  read_input_registers(ctx, 0, 2);
+  read_bits(ctx, "coils", 0, 4, 0);
+  read_bits(ctx, "discrete", 1, 2, 1);
   report("write register", modbus_write_register(ctx, 2, 4321));
   const uint16_t two[2] = {11, 12};
   report("write registers", modbus_write_registers(ctx, 3, 2, two));
-  rc = modbus_read_registers(ctx, 2, 3, regs);
-  report("holding after writes", rc);
-  if (rc == 3) print_registers("holding after writes", regs, 3);
+  read_registers(ctx, "holding after writes", 2, 3);
   report("write coil", modbus_write_bit(ctx, 1, 1));
   const uint8_t coils[2] = {0, 1};
   report("write coils", modbus_write_bits(ctx, 2, 2, coils));
-  rc = modbus_read_bits(ctx, 1, 3, bits);
-  report("coils after writes", rc);
-  if (rc == 3) print_bits("coils after writes", bits, 3);
+  read_bits(ctx, "coils after writes", 1, 3, 0);
   report("mask write", modbus_mask_write_register(ctx, 2, 0x00FF, 0x0100));
-  rc = modbus_read_registers(ctx, 2, 1, regs);
-  report("holding after mask", rc);
-  if (rc == 1) print_registers("holding after mask", regs, 1);
+  read_registers(ctx, "holding after mask", 2, 1);
   const uint16_t w[1] = {77};
-  rc = modbus_write_and_read_registers(ctx, 4, 1, w, 0, 2, regs);
+  const int rc = modbus_write_and_read_registers(ctx, 4, 1, w, 0, 2, regs);
   report("read-write", rc);
   if (rc == 2) print_registers("read-write", regs, 2);
   modbus_close(ctx);

@@ -288,24 +288,18 @@ int RunGateway(const TGatewayArgs& A) {
     throw TRunError("cannot listen on " + options.ListenAddress + ":" + std::to_string(options.ListenPort) + ": " +
                     e.code().message());
   }
-  if (out.Json())
-    out.Object(TJson::Object()
-                   .Add("time", TimeStamp())
-                   .Add("event", "listening")
-                   .Add("address", options.ListenAddress)
-                   .Add("port", static_cast<unsigned>(gateway->GetLocalPort())));
-  else
-    out.Log("Gateway listening on " + options.ListenAddress + ":" + std::to_string(gateway->GetLocalPort()));
-  if (options.RtuListenPort) {
+  auto announce = [&](const char* Event, const std::string& What, uint16_t Port) {
     if (out.Json())
       out.Object(TJson::Object()
                      .Add("time", TimeStamp())
-                     .Add("event", "listening-rtu")
+                     .Add("event", Event)
                      .Add("address", options.ListenAddress)
-                     .Add("port", static_cast<unsigned>(gateway->GetRtuLocalPort())));
+                     .Add("port", static_cast<unsigned>(Port)));
     else
-      out.Log("RTU over TCP listening on " + options.ListenAddress + ":" + std::to_string(gateway->GetRtuLocalPort()));
-  }
+      out.Log(What + " listening on " + options.ListenAddress + ":" + std::to_string(Port));
+  };
+  announce("listening", "Gateway", gateway->GetLocalPort());
+  if (options.RtuListenPort) announce("listening-rtu", "RTU over TCP", gateway->GetRtuLocalPort());
   TStandardOutput::Instance().Flush();
   gateway->Run();
   statistics();
