@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -433,6 +434,30 @@ TEST(GatewayHostileTest, BadInputIsRefusedOrClosed) {
   }
   EXPECT_GT(busy, 0);
   EXPECT_FALSE(c.Frame(0));
+}
+
+// The counters on SIGUSR1, one JSON object a line per line and per client; the gateway goes on.
+TEST(GatewayCountersTest, PrintedOnSignalAsJson) {
+  TSim sim;
+  TGatewayRun g;
+  g.Process = std::make_unique<TChildProcess>(
+      std::vector<std::string>{QUILLON_CLI, "gateway", "--json", "--listen", "127.0.0.1:0", "--line", sim.Link(),
+                               "--units", "1-1"},
+      TChildOptions{.MergeStderr = true});
+  const auto listening = g.Process->WaitForLineContaining(R"("event":"listening")", 30000);
+  ASSERT_TRUE(listening) << g.Process->Transcript();
+  const size_t at = listening->find(R"("port":)");
+  ASSERT_NE(at, std::string::npos);
+  g.Port = std::stoi(listening->substr(at + 7));
+  TTcp c(g.Port);
+  EXPECT_EQ(Ask(c, 1, ReadHolding(0, 1)), (Bytes{0x03, 0x02, 0x00, 0x00}));
+  EXPECT_EQ(Ask(c, 9, ReadHolding(0, 1)), (Bytes{0x83, 0x0A}));
+  g.Process->Signal(SIGUSR1);
+  const auto line = g.Process->WaitForLine(R"({"line":"line1","up":true,"queue":0,"requests":1,"replies":1,)", 10000);
+  EXPECT_TRUE(line) << g.Process->Transcript();
+  const auto client = g.Process->WaitForLine(R"({"client":"127.0.0.1","requests":2,"replies":2,"timeouts":0,"exceptions":{"10":1},)", 10000);
+  EXPECT_TRUE(client) << g.Process->Transcript();
+  EXPECT_EQ(Ask(c, 1, ReadHolding(1, 1)), (Bytes{0x03, 0x02, 0x00, 0x64}));
 }
 
 TEST(GatewayHostileTest, ConnectionsOverTheBoundAreClosed) {

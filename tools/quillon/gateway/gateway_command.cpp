@@ -263,7 +263,7 @@ int RunGateway(const TGatewayArgs& A) {
   }
   auto statistics = [&] {
     if (out.Json())
-      for (const std::string& l : gateway->StatisticsJson()) TStandardOutput::Instance().Write(l);
+      for (const std::string& l : gateway->StatisticsJson()) TStandardOutput::Instance().Write(l + "\n");
     else
       for (const std::string& l : gateway->StatisticsText()) out.Line(l);
     TStandardOutput::Instance().Flush();
