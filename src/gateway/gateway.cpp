@@ -537,18 +537,22 @@ struct TModbusGateway::TPrivate {
 
   // Takes the whole frames in the input; false when the connection was closed for bad input.
   bool Parse(const std::shared_ptr<TSession>& S) {
+    const uint64_t before = NextRequestId;
     if (S->Rtu ? !ParseRtu(S) : !ParseMbapInput(S)) return false;
-    // A request begun must be finished in time: a half header holds nothing for long.
+    // A request begun must be finished in time: a half header holds nothing for long. The
+    // time runs from the start of the request under way, not of one taken meanwhile.
     const bool partial = !S->In.empty() && !(S->Rtu && S->Pending > 0);
-    if (!partial) {
+    if (!partial || NextRequestId != before) {
       S->RequestTimer.cancel();
       S->RequestTimerArmed = false;
-    } else if (!S->RequestTimerArmed) {
+    }
+    if (partial && !S->RequestTimerArmed) {
       S->RequestTimerArmed = true;
       S->RequestTimer.expires_after(Options.RequestTimeout);
       S->RequestTimer.async_wait([this, w = std::weak_ptr<TSession>(S)](const std::error_code& ec) {
         auto s = w.lock();
-        if (ec || !s || s->Closed) return;
+        // One that expired just before it was set again is not this request's.
+        if (ec || !s || s->Closed || s->RequestTimer.expiry() > Clock::now()) return;
         s->RequestTimerArmed = false;
         Close(s, "request incomplete");
       });
