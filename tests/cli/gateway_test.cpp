@@ -381,13 +381,14 @@ TEST(GatewayLineTest, LineLostUnderLoadAndBack) {
 TEST(GatewayHostileTest, BadInputIsRefusedOrClosed) {
   TSim sim;
   TGatewayRun g;
-  StartGateway(g, {"--line", sim.Link(), "--units", "1-1", "--request-timeout", "300", "--max-pending", "4",
-                   "--read-only"});
+  StartGateway(g, {"--line", sim.Link(), "--units", "1-1", "--request-timeout", "300", "--idle-timeout", "1000",
+                   "--max-pending", "4", "--read-only"});
   struct TRow {
     const char* Name;
     Bytes Input;
   };
   const TRow closing[] = {
+      {"nothing at all: idle", {}},
       {"half a header, then silence", {0x00, 0x01, 0x00}},
       {"length 0", {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01}},
       {"length 65535", {0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0x03}},
