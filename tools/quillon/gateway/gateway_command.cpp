@@ -43,7 +43,7 @@ struct TGatewayArgs {
   TLineOptions LineOptions;
 };
 
-struct TLineSpec {
+struct TLineEntry {
   std::string Name;
   TLineOptions Options;
   std::string Units;
@@ -121,12 +121,12 @@ std::vector<std::string> Sections(const items::TIniFile& Ini, const std::string&
 }
 
 // The lines of an INI file: every section "[line NAME]".
-std::vector<TLineSpec> ConfiguredLines(const items::TIniFile& Ini) {
-  std::vector<TLineSpec> lines;
+std::vector<TLineEntry> ConfiguredLines(const items::TIniFile& Ini) {
+  std::vector<TLineEntry> lines;
   for (const std::string& section : Sections(Ini, "line ")) {
-    TLineSpec spec;
-    spec.Name = section.substr(5);
-    TLineOptions& o = spec.Options;
+    TLineEntry entry;
+    entry.Name = section.substr(5);
+    TLineOptions& o = entry.Options;
     auto read = [&](const char* Key, std::string& Into) { Into = Ini.ReadString(section, Key, Into); };
     read("port", o.Port);
     read("baud", o.Baud);
@@ -141,9 +141,9 @@ std::vector<TLineSpec> ConfiguredLines(const items::TIniFile& Ini) {
     read("min-silent", o.MinSilent);
     o.Echo = Ini.ReadBool(section, "echo", false);
     o.SilenceFraming = Ini.ReadBool(section, "silence-framing", false);
-    spec.Units = Ini.ReadString(section, "units", "1-247");
+    entry.Units = Ini.ReadString(section, "units", "1-247");
     if (o.Port.empty()) throw TUsageError(Ini.GetFileName() + ": [" + section + "] has no port");
-    lines.push_back(std::move(spec));
+    lines.push_back(std::move(entry));
   }
   return lines;
 }
@@ -192,17 +192,17 @@ int RunGateway(const TGatewayArgs& A) {
   options.AllowedNetworks = A.Allow;
   if (options.AllowedNetworks.empty() && ini) options.AllowedNetworks = SplitList(ini->ReadString("gateway", "allow", ""));
 
-  std::vector<TLineSpec> specs;
-  if (ini) specs = ConfiguredLines(*ini);
+  std::vector<TLineEntry> entries;
+  if (ini) entries = ConfiguredLines(*ini);
   if (!A.Line.empty()) {
-    TLineSpec spec{"line" + std::to_string(specs.size() + 1), A.LineOptions, A.Units.empty() ? "1-247" : A.Units};
-    spec.Options.Port = A.Line;
-    specs.push_back(std::move(spec));
+    TLineEntry entry{"line" + std::to_string(entries.size() + 1), A.LineOptions, A.Units.empty() ? "1-247" : A.Units};
+    entry.Options.Port = A.Line;
+    entries.push_back(std::move(entry));
   }
-  std::vector<TLocalMap> mapSpecs;
-  if (ini) mapSpecs = ConfiguredMaps(*ini);
-  if (!A.MapUnit.empty()) mapSpecs.push_back({"map" + std::to_string(mapSpecs.size() + 1), A.Map, A.MapUnit});
-  if (specs.empty() && mapSpecs.empty())
+  std::vector<TLocalMap> mapEntries;
+  if (ini) mapEntries = ConfiguredMaps(*ini);
+  if (!A.MapUnit.empty()) mapEntries.push_back({"map" + std::to_string(mapEntries.size() + 1), A.Map, A.MapUnit});
+  if (entries.empty() && mapEntries.empty())
     throw TUsageError("no line: give --line, --map-unit or a --config file with [line NAME] or [map NAME] sections");
 
   const int signals = SignalDescriptor();
@@ -223,21 +223,21 @@ int RunGateway(const TGatewayArgs& A) {
     TStandardOutput::Instance().Flush();
   };
   gateway->OnLog = log;
-  for (const TLineSpec& spec : specs) {
+  for (const TLineEntry& entry : entries) {
     auto c = std::make_unique<TModbusConnection>(nullptr);
-    c->SetPortProperty(spec.Options.Port);
-    ApplyLineOptions(*c, spec.Options);
-    const auto [first, last] = ParseUnits("units of line " + spec.Name, spec.Units);
+    c->SetPortProperty(entry.Options.Port);
+    ApplyLineOptions(*c, entry.Options);
+    const auto [first, last] = ParseUnits("units of line " + entry.Name, entry.Units);
     try {
-      gateway->AddLine(spec.Name, *c, first, last);
+      gateway->AddLine(entry.Name, *c, first, last);
     } catch (const std::invalid_argument& e) {
       ::close(signals);
       throw TUsageError(e.what());
     }
-    log("line " + spec.Name + ": " + spec.Options.Port + ", units " + std::to_string(first) + "-" + std::to_string(last));
+    log("line " + entry.Name + ": " + entry.Options.Port + ", units " + std::to_string(first) + "-" + std::to_string(last));
     connections.push_back(std::move(c));
   }
-  for (const TLocalMap& m : mapSpecs) {
+  for (const TLocalMap& m : mapEntries) {
     const auto unit = static_cast<uint8_t>(ParseNumber("unit of map " + m.Name, m.Unit, 1, 247));
     auto local = std::make_unique<TLocalServer>();
     local->Map = m.File.empty() ? TItemMap::Demo() : TItemMap::Load(m.File);
