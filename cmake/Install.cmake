@@ -26,9 +26,21 @@ if(QUILLON_BUILD_GUI)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qt)
 endif()
 
+# The gateway has an export set of its own, loaded when the gateway component is asked for.
+# It needs nothing at run time beyond the core (Asio is header-only and private to it).
+if(TARGET quillon_gateway)
+  install(TARGETS quillon_gateway EXPORT QuillonGatewayTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib)
+endif()
+
 # The headers of the parts that were built; the core's private headers live under src/.
 install(DIRECTORY include/quillon DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
-        FILES_MATCHING PATTERN "*.h" PATTERN qt EXCLUDE PATTERN editor EXCLUDE)
+        FILES_MATCHING PATTERN "*.h" PATTERN qt EXCLUDE PATTERN editor EXCLUDE PATTERN gateway.h EXCLUDE)
+if(TARGET quillon_gateway)
+  install(FILES include/quillon/gateway.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillon COMPONENT dev)
+endif()
 if(QUILLON_BUILD_GUI)
   install(DIRECTORY include/quillon/qt include/quillon/editor
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillon COMPONENT qtdev FILES_MATCHING PATTERN "*.h")
@@ -43,14 +55,22 @@ if(TARGET quillon_cli)
     DEPENDS ${PROJECT_SOURCE_DIR}/docs/quillon.1 VERBATIM)
   add_custom_target(quillon_man_page_gz ALL DEPENDS ${man_page})
   install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  # The gateway's systemd unit and configuration, to copy into /etc.
+  if(TARGET quillon_gateway)
+    install(FILES docs/examples/quillon-gateway.service docs/examples/gateway.ini
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tools)
+  endif()
 endif()
 
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
 
-# The CMake package: Quillon::quillon, and Quillon::qt and Quillon::editor when built.
+# The CMake package: Quillon::quillon, and Quillon::qt, Quillon::editor and Quillon::gateway when built.
 install(EXPORT QuillonTargets NAMESPACE Quillon:: DESTINATION ${QUILLON_CMAKE_DIR} COMPONENT dev)
 if(QUILLON_BUILD_GUI)
   install(EXPORT QuillonQtTargets NAMESPACE Quillon:: DESTINATION ${QUILLON_CMAKE_DIR} COMPONENT qtdev)
+endif()
+if(TARGET quillon_gateway)
+  install(EXPORT QuillonGatewayTargets NAMESPACE Quillon:: DESTINATION ${QUILLON_CMAKE_DIR} COMPONENT dev)
 endif()
 configure_package_config_file(cmake/QuillonConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/QuillonConfig.cmake INSTALL_DESTINATION ${QUILLON_CMAKE_DIR})

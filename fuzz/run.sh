@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-30}"
 [[ $# -gt 0 ]] && shift
-all_targets=(fuzz_codec fuzz_client_completion fuzz_server fuzz_file_records fuzz_line)
+all_targets=(fuzz_codec fuzz_client_completion fuzz_server fuzz_file_records fuzz_line fuzz_tcp_framing)
 targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all_targets[@]}")
 build="${QUILLON_FUZZ_BUILD_DIR:-build-fuzz}"
@@ -33,6 +33,7 @@ options_for() {
     fuzz_server) echo "-max_len=700 -timeout=10" ;;
     fuzz_file_records) echo "-max_len=1200 -timeout=10" ;;
     fuzz_line) echo "-max_len=2048 -timeout=120" ;;
+    fuzz_tcp_framing) echo "-max_len=2048 -timeout=10" ;;
   esac
 }
 

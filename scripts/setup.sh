@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libasio-dev
   qt6-base-dev
   libmodbus-dev mbpoll python3-pymodbus python3-serial python3-serial-asyncio socat
   xvfb x11-apps imagemagick xdotool
@@ -32,6 +32,7 @@ checks=(
   "GoogleTest|pkg-config --exists gtest gmock|libgtest-dev libgmock-dev"
   "Google Benchmark|pkg-config --exists benchmark|libbenchmark-dev"
   "CLI11 headers|test -f /usr/include/CLI/CLI.hpp|libcli11-dev"
+  "Asio headers (for the gateway)|test -f /usr/include/asio.hpp|libasio-dev"
   "Qt 6 Widgets|pkg-config --exists Qt6Widgets Qt6Test|qt6-base-dev"
   "libmodbus|pkg-config --exists libmodbus|libmodbus-dev"
   "mbpoll|mbpoll -V|mbpoll"

@@ -96,7 +96,8 @@ for machine in "${machines[@]}"; do
   # Optimised as the native build is, without its debug information: static programs link faster.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF -DQUILLON_BUILD_EXAMPLES=OFF -DQUILLON_INSTALL=OFF >/dev/null
+    -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF -DQUILLON_BUILD_EXAMPLES=OFF -DQUILLON_BUILD_GATEWAY=OFF \
+    -DQUILLON_INSTALL=OFF >/dev/null
   ninja -C "$dir" -j"$jobs" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
   echo "=== $machine build: $(elapsed "$t0")"
 

@@ -33,6 +33,10 @@ class QUILLON_API TFrameCodec {
   void EmitErrorCheck(TModbusBuffer& Buffer) const;
   // Line form of Buffer's Size bytes into Dest; the count written.
   int32_t EncodeFrame(const TModbusBuffer& Buffer, uint8_t* Dest, int32_t DestCapacity) const;
+  // The length of the RTU request at the start of Data, from its command code (for a reader
+  // that has no silence to go by, such as RTU carried over TCP): the length, 0 while the byte
+  // that gives it has not come, -1 for a command without a known length.
+  static int32_t RtuRequestFrameLength(const uint8_t* Data, int32_t Count);
   // True when the first Count bytes of Source are a valid frame, then held by Buffer.
   bool DecodeFrame(const uint8_t* Source, TModbusBuffer& Buffer, int32_t Count) const;
   // Whether the last check bytes are right; leaves the cursor on the first of them.

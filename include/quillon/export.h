@@ -35,6 +35,13 @@
 #define QUILLON_EDITOR_API QUILLON_IMPORT_
 #endif
 
+// quillon_gateway, the Modbus TCP gateway.
+#ifdef QUILLON_BUILDING_GATEWAY
+#define QUILLON_GATEWAY_API QUILLON_EXPORT_
+#else
+#define QUILLON_GATEWAY_API QUILLON_IMPORT_
+#endif
+
 // A member of an exported class that is no part of the interface (it names internal types):
 // kept out of the shared library's symbols.
 #if defined(_WIN32)

@@ -26,5 +26,9 @@ void AddPortsCommand(CLI::App& App, TCommandList& Commands);
 void AddClientCommands(CLI::App& App, TCommandList& Commands, TEventLoop& Loop);
 // serve, monitor, sim
 void AddServiceCommands(CLI::App& App, TCommandList& Commands, TEventLoop& Loop);
+#ifdef QUILLON_HAVE_GATEWAY
+// gateway
+void AddGatewayCommand(CLI::App& App, TCommandList& Commands);
+#endif
 
 }  // namespace quillon::cli

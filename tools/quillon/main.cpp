@@ -96,6 +96,9 @@ int RunProgram(int argc, char** argv, TEventLoop& Loop) {
   AddPortsCommand(app, commands);
   AddClientCommands(app, commands, Loop);
   AddServiceCommands(app, commands, Loop);
+#ifdef QUILLON_HAVE_GATEWAY
+  AddGatewayCommand(app, commands);
+#endif
 
   // CLI11 would call an unknown word a missing subcommand; say what it is.
   if (argc > 1 && argv[1][0] != '-') {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "frame_completion.h"
 #include "quillon/messages.h"
 
 namespace quillon {
@@ -55,6 +56,10 @@ int32_t TFrameCodec::EncodeFrame(const TModbusBuffer& Buffer, uint8_t* Dest, int
   *out++ = CR;
   *out++ = LF;
   return length;
+}
+
+int32_t TFrameCodec::RtuRequestFrameLength(const uint8_t* Data, int32_t Count) {
+  return detail::RtuRequestLength(Data, Count);
 }
 
 bool TFrameCodec::DecodeFrame(const uint8_t* Source, TModbusBuffer& Buffer, int32_t Count) const {
