@@ -139,7 +139,8 @@ void Received(const TFrameData& Data) {
       FUZZ_CHECK(!s.Query.empty());
       TModbusTransaction t(static_cast<uint32_t>(codec.GetFrameCapacity()));
       t.GetQueryBuffer().PutBlock(s.Query.data(), static_cast<int32_t>(s.Query.size()));
-      t.Promiscuous = s.Query[1] == 0x41;
+      t.Custom = s.Query[1] == 0x41;
+      t.Promiscuous = t.Custom;
       const TServerReply reply = ClassifyRead(codec, Data, t);
       if (reply != srUnexpectedReply) {
         s.ExpectedCompletions.push_back(reply);

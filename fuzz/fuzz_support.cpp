@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "frame_completion.h"
+
 #include "quillon/exception_handler.h"
 #include "quillon/main_thread.h"
 
@@ -90,6 +92,13 @@ TServerReply ClassifyRead(const TFrameCodec& ClientCodec, const Bytes& Line, TMo
   if (Line.empty()) return srNone;
   if (!ClientCodec.DecodeFrame(Line.data(), reply, static_cast<int32_t>(Line.size()))) return srInvalidFrame;
   const uint8_t* r = reply.GetStartPtr();
+  // A reply longer or shorter than its command gives is invalid, whatever its check says; a
+  // custom command's reply is the application's to judge.
+  if (!T.Custom) {
+    const int32_t due =
+        detail::DecodedReplyLength(r, reply.GetSize(), ClientCodec.GetErrorCheckSize(), queryCommand, query.GetSize());
+    if (due != detail::FrameUnknown && due != reply.GetSize()) return srInvalidFrame;
+  }
   if (r[0] != queryAddress && !T.Promiscuous) return srUnexpectedReply;
   if ((r[1] & 0x7F) != queryCommand) return srUnmatchedReply;
   if (reply.GetSize() == ClientCodec.GetMinimumReplySize() && r[1] > 0x80) {
