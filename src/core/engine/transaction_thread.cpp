@@ -25,6 +25,7 @@ TTransactionThread::TTransactionThread(std::unique_ptr<TSession> Session)
       } guard{FEnded};
       FTid = CurrentThreadId();
       ApplyPriority();
+      UseFineTimerSlack();
       Execute();
     }
     // Abandoned: nobody joins this thread, so it frees its own object, last of all.
