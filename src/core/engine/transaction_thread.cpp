@@ -124,6 +124,7 @@ void TTransactionThread::Execute() {
     // An error that closing caused (a write cut short) is no news to anyone.
     if (!FTerminated) S.Sink().PostFatalError(std::current_exception());
   }
+  S.FinishSending();
 }
 
 void TTransactionThread::ClientExecute() {
@@ -162,11 +163,11 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
     T.Info.Reply = srNone;
     ++T.Info.Retries;
     S.Sink().PostFrame(FOutputBuffer.data(), length, true);
-    S.PurgeInput();
     S.WriteFrame(FOutputBuffer.data(), length);
 
     if (broadcast) {
-      S.Sleep(live.TurnaroundDelay.load());
+      // The servers' turnaround starts when the frame has left.
+      S.SleepAfterSent(live.TurnaroundDelay.load());
       T.Info.Reply = srNormalReply;
     } else {
       const TFrameCompletionJudge judge({S.Settings().TransmissionMode, TExpectedFrame::Reply, FOutputBuffer.data(),
@@ -267,8 +268,8 @@ void TTransactionThread::ServerExecute() {
         continue;
       }
       S.Sink().PostFrame(FOutputBuffer.data(), length, true);
-      S.PurgeInput();
-      S.WriteFrame(FOutputBuffer.data(), length);
+      // A reply with bytes had the gap waited out by the staleness check just now.
+      S.WriteFrame(FOutputBuffer.data(), length, length > 0);
       if (S.Live().EchoQueryBeforeReply.load()) echoDue = length;
     }
   }
