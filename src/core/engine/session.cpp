@@ -72,12 +72,4 @@ void TSession::SleepAfterSent(uint32_t Ms) {
   FDevice->SleepUntilCancellable(FDevice->SentUntil() + std::chrono::milliseconds(Ms));
 }
 
-void TSession::FinishSending() noexcept {
-  try {
-    FDevice->AwaitSent();
-  } catch (const std::exception&) {
-    // The port failed; there is nothing left to wait for.
-  }
-}
-
 }  // namespace quillon::detail

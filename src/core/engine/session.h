@@ -108,8 +108,6 @@ class TSession {
   void Sleep(uint32_t Ms);
   // Sleeps until Ms after the last byte written has left, less when the connection is closing.
   void SleepAfterSent(uint32_t Ms);
-  // When the loop ends: lets the last frame leave before the port may be closed (bounded).
-  void FinishSending() noexcept;
 
  private:
   const TSessionSettings FSettings;

@@ -124,7 +124,6 @@ void TTransactionThread::Execute() {
     // An error that closing caused (a write cut short) is no news to anyone.
     if (!FTerminated) S.Sink().PostFatalError(std::current_exception());
   }
-  S.FinishSending();
 }
 
 void TTransactionThread::ClientExecute() {

@@ -135,9 +135,11 @@ class TSerialDevice {
   // WriteTotalMs and by its own time on the wire). With fcDtrDsr first waits for DSR within the
   // same limit.
   int32_t Write(const uint8_t* Buffer, int32_t Count);
-  // When the last byte written will have left the port (worker thread).
+  // When the last byte written will have left the port. Both belong to the worker, or to the
+  // main thread once the worker has ended.
   std::chrono::steady_clock::time_point SentUntil() const { return FSentUntil; }
-  // Sleeps until SentUntil(); closing cuts the wait short after a frame's margin, as a write did.
+  // Sleeps until SentUntil(); when cancelled (closing) at most a frame's margin more, as a
+  // write waited before.
   void AwaitSent();
   // Waits, watching the port, until the line has been silent for the inter-frame gap since the
   // last byte received or sent: a byte that arrives meanwhile restarts the wait. What arrived,
@@ -217,7 +219,7 @@ class TSerialDevice {
   // When the line was last heard or spoken on (worker thread only).
   // Later than now while the last frame written is still on its way out.
   std::chrono::steady_clock::time_point FLastActivity{};
-  std::chrono::steady_clock::time_point FSentUntil{};  // worker thread only
+  std::chrono::steady_clock::time_point FSentUntil{};  // see SentUntil
   std::vector<uint8_t> FSurplus;  // read past a judged frame's end; the next read's first bytes
 };
 
