@@ -184,6 +184,66 @@ TEST_P(PacedLineTiming, RetryStartsOnlyAfterThePreviousAttemptHasLeftAndAGap) {
   EXPECT_GE(frames[1].FirstStart - frames[0].LastDue, RequiredGap(9600));
 }
 
+// A write returns as soon as the driver holds nothing, but what must follow the frame's last
+// byte waits for it: measured from the send event, which comes before the write.
+TEST_P(PacedLineTiming, WhatMustFollowTheLastByteWaitsForIt) {
+  const TRegValues values(20, 1);  // a 49-byte query: 56 ms at 9600 baud
+  std::mutex lock;
+  std::vector<Clock::time_point> before, after, done;
+  const auto stamp = [&](std::vector<Clock::time_point>& Into) {
+    std::lock_guard<std::mutex> guard(lock);
+    Into.push_back(Clock::now());
+  };
+  const auto first = [&](std::vector<Clock::time_point>& Of) {
+    std::lock_guard<std::mutex> guard(lock);
+    return Of.empty() ? Clock::time_point{} : Of.front();
+  };
+  {
+    SCOPED_TRACE("the after-send event");
+    TPacedLine line({9600, 11});
+    TRegisterServer server(line, 9600, Early());
+    TRecordingClient client(line, 9600, Early());
+    client.Conn.OnBeforeFrameSendAsync = [&](TObject&) { stamp(before); };
+    client.Conn.OnAfterFrameSendAsync = [&](TObject&) { stamp(after); };
+    client.Conn.Open();
+    client.Client.WriteMultipleRegisters(0, values);
+    ASSERT_TRUE(WaitFor([&] { return !client.Done.empty(); }, 10000));
+    EXPECT_EQ(client.Done[0].Reply, srNormalReply);
+    EXPECT_GE(first(after) - first(before), line.CharacterTime() * 49);
+  }
+  before.clear();
+  {
+    SCOPED_TRACE("the receive time-out of a query nobody answers");
+    TPacedLine line({9600, 11});
+    TRecordingClient client(line, 9600, Early());
+    client.Conn.SetReceiveTimeout(30);
+    client.Conn.OnBeforeFrameSendAsync = [&](TObject&) { stamp(before); };
+    client.Client.OnTransactionProcessed = [&](TObject&, const TTransactionInfo& Info, uint8_t, bool) {
+      stamp(done);
+      client.Done.push_back(Info);
+    };
+    client.Conn.Open();
+    client.Client.WriteMultipleRegisters(0, values);
+    ASSERT_TRUE(WaitFor([&] { return !client.Done.empty(); }, 10000));
+    EXPECT_EQ(client.Done[0].Reply, srNone);
+    EXPECT_GE(first(done) - first(before), line.CharacterTime() * 49 + 30ms);
+  }
+  {
+    SCOPED_TRACE("a broadcast's turnaround");
+    TPacedLine line({9600, 11});
+    TRecordingClient client(line, 9600, Early());
+    client.Client.SetServerAddress(0);
+    client.Conn.SetTurnaroundDelay(30);
+    client.Conn.Open();
+    client.Client.WriteMultipleRegisters(0, values);
+    client.Client.WriteMultipleRegisters(0, values);
+    ASSERT_TRUE(line.WaitForCharacters(98, 10000ms));
+    const auto frames = Frames(line.Log(), line.CharacterTime());
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_GE(frames[1].FirstStart - frames[0].LastDue, 30ms);
+  }
+}
+
 // Between a reply and the next query, and between a request and its reply, the line is silent
 // for at least the gap; the log's times can only make a measured gap longer than the real one.
 // The silence here is the wire's own, so a scheduling stall of the test machine may split a

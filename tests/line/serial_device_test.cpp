@@ -476,6 +476,38 @@ TEST_F(SerialDeviceTest, CancelEndsAWaitForDsr) {
   EXPECT_EQ(writer.get(), 0);
 }
 
+// A pseudo-terminal tells nothing of its output: learnt once at open, so that no write asks
+// again (TIOCSERGETLSR fails on it every time).
+TEST(SerialDeviceRealLines, PseudoTerminalReportsNoOutputState) {
+  TPtyPair pty;
+  const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const TOutputReports reports = RealModemLines()->ProbeOutputReports(fd);
+  EXPECT_FALSE(reports.Queue);
+  EXPECT_FALSE(reports.Transmitter);
+  EXPECT_EQ(RealModemLines()->OutputPending(fd, reports), 0);
+  ::close(fd);
+}
+
+// The write returns once the driver holds nothing; when the last byte leaves at the line's rate
+// is recorded, and waiting for that moment waits for the wire time.
+TEST_F(SerialDeviceTest, WriteRecordsWhenTheLastByteLeavesAndAwaitSentWaitsForIt) {
+  OpenConfigured(Line(9600, db8, psEven, sb1), {20, 5000, 5000});
+  const Bytes frame(49, 0x11);  // 11 bits a character at 9600 baud: 56 ms
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Device.Write(frame.data(), 49), 49);
+  const auto wire = std::chrono::nanoseconds(int64_t{49} * 11 * 1'000'000'000 / 9600);
+  EXPECT_GE(Device.SentUntil() - start, wire);
+  EXPECT_EQ(Pty.ReadMaster(49), frame);
+  Device.AwaitSent();
+  EXPECT_GE(std::chrono::steady_clock::now(), Device.SentUntil());
+  // A read started now counts its total time from the recorded moment, not from its start.
+  ASSERT_EQ(Device.Write(frame.data(), 49), 49);
+  Device.SetTimeouts({20, 10, 5000});
+  EXPECT_TRUE(ReadBounded(Device, 16).empty());
+  EXPECT_GE(std::chrono::steady_clock::now(), Device.SentUntil() + 10ms);
+}
+
 TEST_F(SerialDeviceTest, PurgeDropsPendingInput) {
   OpenConfigured({}, {20, 100, 1000});
   Pty.WriteMaster({1, 2, 3, 4});
@@ -487,6 +519,12 @@ TEST_F(SerialDeviceTest, PurgeDropsPendingInput) {
   EXPECT_EQ(ReadBounded(Device, 16), (Bytes{5, 6}));
   EXPECT_NO_THROW(Device.Purge(false, true));
   EXPECT_NO_THROW(Device.Purge(false, false));
+  // Both queues in one call.
+  Pty.WriteMaster({7, 8});
+  ASSERT_TRUE(Pty.WaitSlaveInput());
+  Device.Purge(true, true);
+  Device.SetTimeouts({20, 100, 1000});
+  EXPECT_TRUE(ReadBounded(Device, 16).empty());
 }
 
 TEST_F(SerialDeviceTest, HangUpIsAnErrorNotASpin) {

@@ -28,7 +28,7 @@ class TFakeModemLines : public detail::TModemLines {
   void SetDTR(int, bool On) override { Record('D', On); }
   bool GetDSR(int) override { return Dsr.load(); }
   // Bytes the "driver" still holds: above 0 stands for a line stalled by flow control.
-  int32_t OutputPending(int) override { return Pending.load(); }
+  int32_t OutputPending(int, detail::TOutputReports) override { return Pending.load(); }
 
   std::optional<bool> Last(char Line) const {
     std::lock_guard<std::mutex> lock(FMutex);

@@ -66,6 +66,12 @@ void TModbusConnection::ClosePort() {
   } else if (P->Thread) {
     left = P->Thread->Stop();
     P->Thread.reset();
+    // The worker returned from its last write before the bytes had left: let them (bounded).
+    try {
+      P->Device->AwaitSent();
+    } catch (const std::exception&) {
+      // The line may already be gone; closing goes on regardless.
+    }
   }
   P->ClosedSession = P->Session;
   P->ClosedReason = P->ClosingReason;

@@ -33,19 +33,28 @@ int32_t TSession::ReadFrame(uint8_t* Buffer, int32_t Capacity, const TFrameJudge
   return std::clamp(count, 0, Capacity);
 }
 
-void TSession::WriteFrame(const uint8_t* Buffer, int32_t Count) {
+void TSession::WriteFrame(const uint8_t* Buffer, int32_t Count, bool SilenceAwaited) {
   if (FHooks.BeforeFrameSend) FHooks.BeforeFrameSend();
-  // Nothing goes on the line for an empty frame, so no silence is due before it.
-  if (Count > 0) FDevice->WaitForGap();
+  // Nothing goes on the line for an empty frame, so no silence is due before it. The gap's wait
+  // also discards what input was pending; a wait just done need not be repeated, unless the
+  // send event ran since.
+  if (Count > 0 && !(SilenceAwaited && !FHooks.BeforeFrameSend))
+    FDevice->WaitForGap();
+  else if (Count == 0)
+    FDevice->Purge(true, false);
   const bool toggle = FSettings.FlowControl == fcRtsToggle;
   if (toggle) FDevice->SetRTS(true);
-  // Returns once the bytes have left the port, so RTS drops after the last one.
+  // Returns once the driver holds none of the bytes; the moment the last one leaves is recorded.
   const int32_t written = FDevice->Write(Buffer, Count);
   if (written < Count) throw EQuillonError(SFailedToSendFrame, {Count, written});
+  // What must follow the last byte waits for it; otherwise the reply is read the moment it
+  // comes, the receive time-out counting from that moment. An echo arrives while the frame is
+  // still going out, so its reader waits too, not to take a pause in it for the frame's end.
+  if (toggle || FHooks.AfterFrameSend || FLive->EchoQueryBeforeReply.load()) FDevice->AwaitSent();
   if (toggle) {
     const uint32_t hold = FLive->RTSHoldDelay.load();
     if (hold > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+      FDevice->SleepUntilCancellable(FDevice->SentUntil() + std::chrono::milliseconds(hold), true);
     else
       std::this_thread::yield();
     FDevice->SetRTS(false);
@@ -53,12 +62,14 @@ void TSession::WriteFrame(const uint8_t* Buffer, int32_t Count) {
   if (FHooks.AfterFrameSend) FHooks.AfterFrameSend();
 }
 
-void TSession::PurgeInput() { FDevice->Purge(true, false); }
-
 bool TSession::AwaitSilence() { return FDevice->WaitForGap(); }
 
 void TSession::Sleep(uint32_t Ms) {
   if (Ms > 0) FDevice->SleepCancellable(Ms);
+}
+
+void TSession::SleepAfterSent(uint32_t Ms) {
+  FDevice->SleepUntilCancellable(FDevice->SentUntil() + std::chrono::milliseconds(Ms));
 }
 
 }  // namespace quillon::detail

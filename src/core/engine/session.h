@@ -99,14 +99,18 @@ class TSession {
   // only), passed through the preprocessing event and clamped to Capacity. A read that ends
   // with nothing also restores line settings another program changed, and reports it.
   int32_t ReadFrame(uint8_t* Buffer, int32_t Capacity, const TFrameJudge* Judge);
-  // Keeps the inter-frame gap (input heard meanwhile is discarded), toggles RTS around the frame
-  // when asked, raises the send events; returns once the bytes have left. A short write raises.
-  void WriteFrame(const uint8_t* Buffer, int32_t Count);
-  void PurgeInput();
+  // Keeps the inter-frame gap (input heard meanwhile, and pending input, is discarded), toggles
+  // RTS around the frame when asked, raises the send events. Returns once the driver holds none
+  // of the bytes, when the last one leaves (the device's SentUntil) if something must follow
+  // it: the after-send event, RTS release, an echo to read. A short write raises.
+  // SilenceAwaited: AwaitSilence has just been called, with nothing read since.
+  void WriteFrame(const uint8_t* Buffer, int32_t Count, bool SilenceAwaited = false);
   // Waits out the inter-frame gap as WriteFrame does; true when input was heard and discarded.
   bool AwaitSilence();
   // Sleeps up to Ms, less when the connection is closing.
   void Sleep(uint32_t Ms);
+  // Sleeps until Ms after the last byte written has left, less when the connection is closing.
+  void SleepAfterSent(uint32_t Ms);
 
  private:
   const TSessionSettings FSettings;

@@ -25,6 +25,7 @@ TTransactionThread::TTransactionThread(std::unique_ptr<TSession> Session)
       } guard{FEnded};
       FTid = CurrentThreadId();
       ApplyPriority();
+      UseFineTimerSlack();
       Execute();
     }
     // Abandoned: nobody joins this thread, so it frees its own object, last of all.
@@ -161,11 +162,11 @@ void TTransactionThread::ExecuteClientTransaction(TModbusTransaction& T) {
     T.Info.Reply = srNone;
     ++T.Info.Retries;
     S.Sink().PostFrame(FOutputBuffer.data(), length, true);
-    S.PurgeInput();
     S.WriteFrame(FOutputBuffer.data(), length);
 
     if (broadcast) {
-      S.Sleep(live.TurnaroundDelay.load());
+      // The servers' turnaround starts when the frame has left.
+      S.SleepAfterSent(live.TurnaroundDelay.load());
       T.Info.Reply = srNormalReply;
     } else {
       const TFrameCompletionJudge judge({S.Settings().TransmissionMode, TExpectedFrame::Reply, FOutputBuffer.data(),
@@ -270,8 +271,8 @@ void TTransactionThread::ServerExecute() {
         continue;
       }
       S.Sink().PostFrame(FOutputBuffer.data(), length, true);
-      S.PurgeInput();
-      S.WriteFrame(FOutputBuffer.data(), length);
+      // A reply with bytes had the gap waited out by the staleness check just now.
+      S.WriteFrame(FOutputBuffer.data(), length, length > 0);
       if (S.Live().EchoQueryBeforeReply.load()) echoDue = length;
     }
   }

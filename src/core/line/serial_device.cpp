@@ -79,6 +79,8 @@ TRS485Settings TSerialDevice::SetRS485(const TRS485Settings& Wanted) {
 void TSerialDevice::Adopt() {
   FSurplus.clear();
   FLastActivity = {};
+  FSentUntil = {};
+  FOutputReports = FLines->ProbeOutputReports(GetHandle());
   ResetCancel();
 }
 
@@ -158,7 +160,8 @@ int32_t TSerialDevice::Read(uint8_t* Buffer, int32_t Capacity, const TFrameJudge
   if (!IsOpen()) ThrowError(std::errc::bad_file_descriptor, "read from serial port");
   if (Capacity <= 0) return 0;
   const auto start = Clock::now();
-  const auto totalEnd = DeadlineAfter(start, FReadTotalMs.load());
+  // A reply cannot begin before the query has left: the total time counts from then.
+  const auto totalEnd = DeadlineAfter(std::max(start, FSentUntil), FReadTotalMs.load());
   const auto interval = std::chrono::milliseconds(FReadIntervalMs.load());
   const auto grace = std::chrono::milliseconds(GraceMs);
   const auto gap = std::chrono::microseconds(FInterFrameGapUs.load());
@@ -248,12 +251,22 @@ int32_t TSerialDevice::WaitUntilSent(int32_t Count, Clock::time_point Start, TDe
   const auto character = std::chrono::nanoseconds(FCharacterNs.load());
   // No byte leaves faster than the line's rate, whatever the driver says.
   const auto onWire = Start + character * Count;
+  // Once the driver holds nothing, the rest is the line's own time: recorded, not slept through,
+  // unless the send time-out ends first (then the count that left by then is the answer).
+  const auto record = [&](Clock::time_point Now) {
+    FSentUntil = std::max(onWire, Now);
+    FLastActivity = std::max(FLastActivity, FSentUntil);
+    return Count;
+  };
+  const bool fitsTimeout = !Deadline || onWire <= *Deadline;
+  if (!FOutputReports.Any() && fitsTimeout) return record(Clock::now());
   std::optional<Clock::time_point> cancelledEnd;
   bool firstWait = true;
   for (;;) {
-    const int32_t pending = std::clamp(FLines->OutputPending(GetHandle()), 0, Count);
+    const int32_t pending =
+        FOutputReports.Any() ? std::clamp(FLines->OutputPending(GetHandle(), FOutputReports), 0, Count) : 0;
     const auto now = Clock::now();
-    if (pending == 0 && now >= onWire) break;
+    if (pending == 0 && (fitsTimeout || now >= onWire)) return record(now);
     // Closing lets the frame finish, but a stalled line (CTS off) must not hold the close up.
     if (FCancelled.load() && !cancelledEnd)
       cancelledEnd = now + character * (2 * (pending + 1)) + std::chrono::milliseconds(20);
@@ -270,7 +283,8 @@ int32_t TSerialDevice::WaitUntilSent(int32_t Count, Clock::time_point Start, TDe
       }
       const auto leftByRate = static_cast<int32_t>(std::min<int64_t>(
           Count, character.count() > 0 ? (now - Start) / character : Count));
-      FLastActivity = now;
+      FSentUntil = now;
+      FLastActivity = std::max(FLastActivity, now);
       return std::min(Count - pending, leftByRate);
     }
     // Wake when the queued bytes should be gone at the line's rate; while the line stalls,
@@ -281,8 +295,21 @@ int32_t TSerialDevice::WaitUntilSent(int32_t Count, Clock::time_point Start, TDe
     if (end && *end < next) next = *end;
     SleepUntil(next, cancelledEnd.has_value());
   }
-  FLastActivity = Clock::now();
-  return Count;
+}
+
+void TSerialDevice::AwaitSent() {
+  if (!IsOpen()) return;
+  const auto character = std::chrono::nanoseconds(FCharacterNs.load());
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= FSentUntil) return;
+    if (FCancelled.load()) {
+      // Closing lets the frame finish within a margin, as Write did while it waited.
+      SleepUntil(std::min(FSentUntil, now + character * 2 + std::chrono::milliseconds(20)), true);
+      return;
+    }
+    SleepUntil(FSentUntil, false);
+  }
 }
 
 bool TSerialDevice::WaitForGap() {
@@ -290,38 +317,52 @@ bool TSerialDevice::WaitForGap() {
   const auto gap = std::chrono::microseconds(FInterFrameGapUs.load());
   bool discarded = !FSurplus.empty();
   FSurplus.clear();
+  // Bytes already waiting arrived at some time unknown: the gap counts from now for them.
+  if (DiscardInput()) {
+    discarded = true;
+    FLastActivity = std::max(FLastActivity, Clock::now());
+  }
   if (gap.count() > 0) {
     uint8_t scratch[256];
     // A line that never falls silent must not hold the frame forever: it goes within the send
     // time-out, as the bus is then unusable anyway.
     const auto limit = DeadlineAfter(Clock::now(), FWriteTotalMs.load());
-    // Bytes already waiting arrived at some time unknown: the gap counts from now for them.
-    if (InputWaiting()) FLastActivity = Clock::now();
+    bool heardLast = false;  // the last look at the port found bytes: some may follow unread
     while (!FCancelled.load() && FLastActivity != Clock::time_point{}) {
       auto end = FLastActivity + gap;
       if (limit && *limit < end) end = *limit;
       if (Clock::now() >= end) break;
       const int32_t n = ReadAvailable(scratch, static_cast<int32_t>(sizeof scratch), end);
+      heardLast = n > 0;
       if (n < 0) break;  // hung up: the write reports it
       if (n == 0) continue;
       discarded = true;
-      FLastActivity = Clock::now();
+      // Our own frame's echo may still be on its way out: the gap counts from the later moment.
+      FLastActivity = std::max(FLastActivity, Clock::now());
     }
+    // A wait that ended in silence has nothing to throw away; one cut short by a busy line may.
+    if (heardLast && DiscardInput()) discarded = true;
   }
-  if (InputWaiting()) discarded = true;
-  DiscardQueues(true, false);
   return discarded;
 }
 
 void TSerialDevice::Purge(bool Input, bool Output) {
   if (!Input && !Output) return;
   if (!IsOpen()) ThrowError(std::errc::bad_file_descriptor, "purge serial port");
+  bool heard = false;
   if (Input) {
-    // Bytes thrown away were still heard on the line: the gap counts from now.
-    if (!FSurplus.empty() || InputWaiting()) FLastActivity = Clock::now();
+    heard = !FSurplus.empty();
     FSurplus.clear();
   }
-  DiscardQueues(Input, Output);
+  if (Output) {
+    // One call for both queues; what input it dropped is not known, so the gap counts from now.
+    DiscardQueues(Input, true);
+    heard = heard || Input;
+  } else if (DiscardInput()) {
+    heard = true;
+  }
+  // Bytes thrown away were still heard on the line: the gap counts from now.
+  if (heard) FLastActivity = std::max(FLastActivity, Clock::now());
 }
 
 void TSerialDevice::SetRTS(bool On) {

@@ -43,6 +43,15 @@ struct TPortTimeouts {
   uint32_t InterFrameGapUs = 0;
 };
 
+// What a device can tell of the bytes it has yet to send, learnt once when it opens: a pseudo-
+// terminal and most USB adapters tell nothing useful, and asking them every frame costs a
+// failing call.
+struct TOutputReports {
+  bool Queue = false;        // the driver's output queue (TIOCOUTQ, ClearCommError)
+  bool Transmitter = false;  // whether the shift register still holds a character (TIOCSERGETLSR)
+  bool Any() const { return Queue || Transmitter; }
+};
+
 // The modem lines, behind a seam: a pseudo-terminal has none, so tests record the changes.
 class TModemLines {
  public:
@@ -53,10 +62,12 @@ class TModemLines {
   virtual void SetDTR(TPortHandle Port, bool On) = 0;
   // True when DSR is on, or when the device has no modem lines at all.
   virtual bool GetDSR(TPortHandle Port) = 0;
+  // What the device can report of its output, asked once when it opens.
+  virtual TOutputReports ProbeOutputReports(TPortHandle) { return {true, true}; }
   // Bytes written but not yet sent: the driver's output queue, plus one while the transmitter
-  // still shifts a character out where the driver tells. 0 where the device cannot tell (a
-  // pseudo-terminal, most USB adapters): the writer then relies on the line's own timing.
-  virtual int32_t OutputPending(TPortHandle Port) = 0;
+  // still shifts a character out, asking only what Reports says the device tells. 0 where it
+  // cannot tell: the writer then relies on the line's own timing.
+  virtual int32_t OutputPending(TPortHandle Port, TOutputReports Reports) = 0;
 };
 
 // Linux: TIOCMBIS / TIOCMBIC / TIOCMGET / TIOCOUTQ with TIOCSERGETLSR. Windows:
@@ -113,14 +124,24 @@ class TSerialDevice {
   // further GraceMs. When the bytes do not make a whole frame but those that came after a silence
   // of at least the inter-frame gap do, the read ends before them: they are the next read's.
   int32_t Read(uint8_t* Buffer, int32_t Capacity, const TFrameJudge* Judge = nullptr, uint32_t GraceMs = 0);
-  // Writes, then waits until the bytes have left the port: until the driver holds none of them
-  // and at least their time on the wire at the configured rate has passed (a pseudo-terminal or
-  // a USB adapter takes them long before). All within WriteTotalMs; returns the count that left.
-  // A write cut short leaves nothing behind in the output queue to run into the next frame.
-  // Cancel() ends a wait for DSR or for room at once, but a frame already being sent is let
-  // finish (bounded by WriteTotalMs and by its own time on the wire).
-  // With fcDtrDsr first waits for DSR within the same limit.
+  // Writes, then waits while the driver still holds some of the bytes; once it holds none,
+  // records when the last one will have left at the configured rate (SentUntil: a pseudo-
+  // terminal or a USB adapter takes them long before) and returns, so that the caller can
+  // watch the port meanwhile. What must follow the last byte waits for that moment: reads count
+  // their total time from it, the inter-frame gap follows it, AwaitSent waits for it. All within
+  // WriteTotalMs; returns the count that left (or will have left: a frame whose time on the wire
+  // exceeds WriteTotalMs is waited through and counted by its rate). A write cut short leaves
+  // nothing behind in the output queue to run into the next frame. Cancel() ends a wait for
+  // DSR or for room at once, but a frame already being sent is let finish (bounded by
+  // WriteTotalMs and by its own time on the wire). With fcDtrDsr first waits for DSR within the
+  // same limit.
   int32_t Write(const uint8_t* Buffer, int32_t Count);
+  // When the last byte written will have left the port. Both belong to the worker, or to the
+  // main thread once the worker has ended.
+  std::chrono::steady_clock::time_point SentUntil() const { return FSentUntil; }
+  // Sleeps until SentUntil(); when cancelled (closing) at most a frame's margin more, as a
+  // write waited before.
+  void AwaitSent();
   // Waits, watching the port, until the line has been silent for the inter-frame gap since the
   // last byte received or sent: a byte that arrives meanwhile restarts the wait. What arrived,
   // and whatever input is pending when the wait ends, is discarded, so that it cannot become the
@@ -128,8 +149,8 @@ class TSerialDevice {
   // short by Cancel(), and ended by WriteTotalMs on a line that never falls silent. Returns
   // whether any input was discarded.
   bool WaitForGap();
-  // Discards pending input (bytes kept after a judged frame included) and/or output (tcflush,
-  // PurgeComm); std::system_error on failure.
+  // Discards pending input (bytes kept after a judged frame included) and/or output, in one
+  // call to the system where it can (tcflush, PurgeComm); std::system_error on failure.
   void Purge(bool Input, bool Output);
   // After Open or Hook: the driver's RS-485 direction control as asked (rmOff: nothing is
   // asked of the driver); returns what it accepted. While it is on, RTS is the driver's:
@@ -148,6 +169,10 @@ class TSerialDevice {
   bool IsCancelled() const { return FCancelled.load(); }
   // Sleeps up to Ms milliseconds, less when cancelled; 0 only yields the processor.
   void SleepCancellable(uint32_t Ms);
+  // Sleeps until the absolute Deadline, less when cancelled unless IgnoreCancel.
+  void SleepUntilCancellable(std::chrono::steady_clock::time_point Deadline, bool IgnoreCancel = false) {
+    SleepUntil(Deadline, IgnoreCancel);
+  }
 
  private:
   using TDeadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -176,9 +201,11 @@ class TSerialDevice {
   // Hands the bytes to the driver, waiting for room until Deadline or Cancel(); returns how
   // many it took.
   int32_t WriteToDriver(const uint8_t* Buffer, int32_t Count, TDeadline Deadline);
-  bool InputWaiting();  // bytes received and not yet read
+  // Discards the input the system holds; returns whether there was any. One call when none.
+  bool DiscardInput();
   void DiscardQueues(bool Input, bool Output);  // std::system_error on failure
-  // Sleeps until Deadline (none: without limit), less when cancelled unless IgnoreCancel.
+  // Sleeps until Deadline (none: without limit), less when cancelled unless IgnoreCancel; an
+  // absolute deadline, so that repeated sleeps do not drift.
   void SleepUntil(TDeadline Deadline, bool IgnoreCancel);
   void SignalCancel() noexcept;
   void ClearCancel() noexcept;
@@ -194,12 +221,15 @@ class TSerialDevice {
   std::atomic<uint32_t> FInterFrameGapUs{0};
   std::atomic<TFlowControl> FFlowControl{fcNone};
   std::atomic<int64_t> FCharacterNs{0};  // one character's time on the wire, from Configure
+  TOutputReports FOutputReports;  // learnt at Open and Hook
   // Configure (main thread) and RestoreLineSettings (worker) meet here; held only across the
   // terminal-settings calls, which never wait for the line.
   std::mutex FLineLock;
   std::optional<TLineSettings> FApplied;  // guarded by FLineLock
   // When the line was last heard or spoken on (worker thread only).
+  // Later than now while the last frame written is still on its way out.
   std::chrono::steady_clock::time_point FLastActivity{};
+  std::chrono::steady_clock::time_point FSentUntil{};  // see SentUntil
   std::vector<uint8_t> FSurplus;  // read past a judged frame's end; the next read's first bytes
 };
 

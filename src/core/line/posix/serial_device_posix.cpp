@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <system_error>
 
@@ -46,6 +47,14 @@ using Clock = std::chrono::steady_clock;
   throw std::system_error(Error, std::generic_category(), What);
 }
 
+// Unix98 pty slaves have majors 136-143, the old BSD ones 3.
+bool IsPseudoTerminal(int Fd) {
+  struct stat st {};
+  if (fstat(Fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned maj = major(st.st_rdev);
+  return (maj >= 136 && maj <= 143) || maj == 3;
+}
+
 class TRealModemLines final : public TModemLines {
  public:
   void SetRTS(TPortHandle Fd, bool On) override { Change(Fd, TIOCM_RTS, On, "RTS"); }
@@ -56,12 +65,21 @@ class TRealModemLines final : public TModemLines {
     if (errno == ENOTTY || errno == EINVAL) return true;  // no modem lines to wait for
     ThrowErrno(errno, "TIOCMGET");
   }
-  int32_t OutputPending(TPortHandle Fd) override {
+  TOutputReports ProbeOutputReports(TPortHandle Fd) override {
+    TOutputReports reports;
     int queued = 0;
-    if (ioctl(Fd, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-    // The 8250 family also tells whether its shift register is empty; others say nothing.
+    // A pseudo-terminal's queue is empty the moment write() returns: nothing to learn there.
+    reports.Queue = ioctl(Fd, TIOCOUTQ, &queued) == 0 && !IsPseudoTerminal(Fd);
+    // The 8250 family tells whether its shift register is empty; others fail (ENOTTY).
     unsigned int status = 0;
-    const bool shifting = ioctl(Fd, TIOCSERGETLSR, &status) == 0 && !(status & TIOCSER_TEMT);
+    reports.Transmitter = ioctl(Fd, TIOCSERGETLSR, &status) == 0;
+    return reports;
+  }
+  int32_t OutputPending(TPortHandle Fd, TOutputReports Reports) override {
+    int queued = 0;
+    if (!Reports.Queue || ioctl(Fd, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+    unsigned int status = 0;
+    const bool shifting = Reports.Transmitter && ioctl(Fd, TIOCSERGETLSR, &status) == 0 && !(status & TIOCSER_TEMT);
     return queued + (shifting ? 1 : 0);
   }
 
@@ -111,14 +129,6 @@ bool StandardRate(uint32_t Rate, speed_t& Code) {
       return true;
     }
   return false;
-}
-
-// Unix98 pty slaves have majors 136-143, the old BSD ones 3.
-bool IsPseudoTerminal(int Fd) {
-  struct stat st {};
-  if (fstat(Fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  const unsigned maj = major(st.st_rdev);
-  return (maj >= 136 && maj <= 143) || maj == 3;
 }
 
 // The kernel keeps a pty at 8 bits without parity, and glibc then reports EINVAL although
@@ -320,9 +330,20 @@ int32_t TSerialDevice::WriteToDriver(const uint8_t* Buffer, int32_t Count, TDead
   return done;
 }
 
-bool TSerialDevice::InputWaiting() {
-  int waiting = 0;
-  return ioctl(N->Fd, FIONREAD, &waiting) == 0 && waiting > 0;
+bool TSerialDevice::DiscardInput() {
+  // A read finds out and takes the bytes in one call; only when it found some does tcflush
+  // drop the rest.
+  uint8_t scratch[64];
+  for (;;) {
+    const ssize_t n = ::read(N->Fd, scratch, sizeof scratch);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return false;
+    // Raw mode without a minimum count gives 0 for nothing waiting; a hang-up too, which the
+    // next read or write reports.
+    if (n == 0) return false;
+    DiscardQueues(true, false);
+    return n > 0;
+  }
 }
 
 void TSerialDevice::DiscardQueues(bool Input, bool Output) {
@@ -331,7 +352,13 @@ void TSerialDevice::DiscardQueues(bool Input, bool Output) {
 }
 
 void TSerialDevice::SleepUntil(TDeadline Deadline, bool IgnoreCancel) {
-  if (IgnoreCancel) {
+  if (IgnoreCancel && Deadline) {
+    // steady_clock is CLOCK_MONOTONIC: the deadline is slept to as it stands.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline->time_since_epoch()).count();
+    const timespec at{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+  } else if (IgnoreCancel) {
     PollUntil(nullptr, 0, Deadline);
   } else {
     pollfd fd{N->CancelFd, POLLIN, 0};

@@ -71,7 +71,10 @@ class TRealModemLines final : public TModemLines {
     if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return true;  // no lines to wait for
     ThrowWindowsError(error, "GetCommModemStatus");
   }
-  int32_t OutputPending(TPortHandle Port) override {
+  // ClearCommError tells the driver's output queue; no transmitter-empty state to ask.
+  TOutputReports ProbeOutputReports(TPortHandle) override { return {true, false}; }
+  int32_t OutputPending(TPortHandle Port, TOutputReports Reports) override {
+    if (!Reports.Queue) return 0;
     DWORD errors = 0;
     COMSTAT stat{};
     if (!::ClearCommError(AsHandle(Port), &errors, &stat)) return 0;
@@ -304,10 +307,12 @@ int32_t TSerialDevice::WriteToDriver(const uint8_t* Buffer, int32_t Count, TDead
   return static_cast<int32_t>(Complete(N->Port, op, N->CancelEvent, limit, letFinish, "write to serial port"));
 }
 
-bool TSerialDevice::InputWaiting() {
+bool TSerialDevice::DiscardInput() {
   DWORD errors = 0;
   COMSTAT stat{};
-  return ::ClearCommError(N->Port, &errors, &stat) && stat.cbInQue > 0;
+  const bool waiting = ::ClearCommError(N->Port, &errors, &stat) && stat.cbInQue > 0;
+  DiscardQueues(true, false);
+  return waiting;
 }
 
 void TSerialDevice::DiscardQueues(bool Input, bool Output) {

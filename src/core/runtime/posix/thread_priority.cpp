@@ -1,5 +1,6 @@
 #include "thread_priority.h"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,5 +22,7 @@ uint64_t CurrentThreadId() noexcept { return static_cast<uint64_t>(syscall(SYS_g
 void SetThreadPriorityOf(uint64_t ThreadId, TThreadPriority Priority) noexcept {
   setpriority(PRIO_PROCESS, static_cast<id_t>(ThreadId), NiceValue(Priority));
 }
+
+void UseFineTimerSlack() noexcept { prctl(PR_SET_TIMERSLACK, FineTimerSlackNs, 0, 0, 0); }
 
 }  // namespace quillon::detail

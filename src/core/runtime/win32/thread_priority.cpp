@@ -26,4 +26,7 @@ void SetThreadPriorityOf(uint64_t ThreadId, TThreadPriority Priority) noexcept {
   ::CloseHandle(Thread);
 }
 
+// Windows has no per-thread timer slack; its waits are in whole milliseconds anyway.
+void UseFineTimerSlack() noexcept {}
+
 }  // namespace quillon::detail
