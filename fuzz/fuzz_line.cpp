@@ -18,6 +18,7 @@
 #include <string>
 #include <tuple>
 
+#include "frame_completion.h"
 #include "fuzz_support.h"
 #include "quillon/main_thread.h"
 #include "quillon/server.h"
@@ -129,6 +130,10 @@ void Received(const TFrameData& Data) {
       TModbusBuffer frame(codec.GetFrameCapacity());
       if (!codec.DecodeFrame(Data.data(), frame, count)) {
         ++s.ExpectedInvalid;
+      } else if (const int32_t due =
+                     detail::DecodedRequestLength(frame.GetStartPtr(), frame.GetSize(), codec.GetErrorCheckSize());
+                 due > 0 && frame.GetSize() > due) {
+        ++s.ExpectedInvalid;  // bytes after the request's end: its check passed by chance
       } else if (frame.GetStartPtr()[0] != 0) {
         ++s.ExpectedSends;  // a reply, maybe empty, and a flush of the input before it
         s.MayHavePurged = true;
