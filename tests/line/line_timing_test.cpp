@@ -186,6 +186,8 @@ TEST_P(PacedLineTiming, RetryStartsOnlyAfterThePreviousAttemptHasLeftAndAGap) {
 
 // A write returns as soon as the driver holds nothing, but what must follow the frame's last
 // byte waits for it: measured from the send event, which comes before the write.
+// The silence framing frames end on is not what is measured here: frames end after a silence a
+// scheduling stall cannot fake.
 TEST_P(PacedLineTiming, WhatMustFollowTheLastByteWaitsForIt) {
   const TRegValues values(20, 1);  // a 49-byte query: 56 ms at 9600 baud
   std::mutex lock;
@@ -201,8 +203,8 @@ TEST_P(PacedLineTiming, WhatMustFollowTheLastByteWaitsForIt) {
   {
     SCOPED_TRACE("the after-send event");
     TPacedLine line({9600, 11});
-    TRegisterServer server(line, 9600, Early());
-    TRecordingClient client(line, 9600, Early());
+    TRegisterServer server(line, 9600, Early(), StallProofSilence);
+    TRecordingClient client(line, 9600, Early(), StallProofSilence);
     client.Conn.OnBeforeFrameSendAsync = [&](TObject&) { stamp(before); };
     client.Conn.OnAfterFrameSendAsync = [&](TObject&) { stamp(after); };
     client.Conn.Open();
@@ -215,7 +217,7 @@ TEST_P(PacedLineTiming, WhatMustFollowTheLastByteWaitsForIt) {
   {
     SCOPED_TRACE("the receive time-out of a query nobody answers");
     TPacedLine line({9600, 11});
-    TRecordingClient client(line, 9600, Early());
+    TRecordingClient client(line, 9600, Early(), StallProofSilence);
     client.Conn.SetReceiveTimeout(30);
     client.Conn.OnBeforeFrameSendAsync = [&](TObject&) { stamp(before); };
     client.Client.OnTransactionProcessed = [&](TObject&, const TTransactionInfo& Info, uint8_t, bool) {
@@ -231,7 +233,7 @@ TEST_P(PacedLineTiming, WhatMustFollowTheLastByteWaitsForIt) {
   {
     SCOPED_TRACE("a broadcast's turnaround");
     TPacedLine line({9600, 11});
-    TRecordingClient client(line, 9600, Early());
+    TRecordingClient client(line, 9600, Early(), StallProofSilence);
     client.Client.SetServerAddress(0);
     client.Conn.SetTurnaroundDelay(30);
     client.Conn.Open();
