@@ -1,4 +1,6 @@
 // The connection's use of its serial device: opening, configuring, reading and writing frames.
+#include <typeinfo>
+
 #include "connection_private.h"
 #include "connection_sink.h"
 #include "quillon/connection.h"
@@ -41,13 +43,18 @@ void TModbusConnection::OpenPort() {
     settings.TransmissionMode = P->FTransmissionMode;
     settings.FlowControl = LineFlowControl(*P);
     settings.Owner = this;
-    // The virtual dispatchers, so that a derived connection's own handling is kept.
+    // The virtual dispatchers, so that a derived connection's own handling is kept. A plain
+    // connection without a handler has nothing to run, and the worker then skips what an event
+    // would cost on every frame: the wait for the last byte to leave before the after-send event
+    // (a timer wake-up per frame), the second gap check before a reply.
+    const bool derived = typeid(*this) != typeid(TModbusConnection);
     detail::TSessionHooks hooks;
-    hooks.BeforeFrameSend = [this] { DoBeforeFrameSendAsync(); };
-    hooks.AfterFrameSend = [this] { DoAfterFrameSendAsync(); };
-    hooks.PreprocessIncomingFrame = [this](uint8_t* Buffer, int32_t Capacity, int32_t& DataSize) {
-      DoPreprocessIncomingFrame(Buffer, Capacity, DataSize);
-    };
+    if (derived || P->BeforeFrameSend) hooks.BeforeFrameSend = [this] { DoBeforeFrameSendAsync(); };
+    if (derived || P->AfterFrameSend) hooks.AfterFrameSend = [this] { DoAfterFrameSendAsync(); };
+    if (derived || P->PreprocessIncomingFrame)
+      hooks.PreprocessIncomingFrame = [this](uint8_t* Buffer, int32_t Capacity, int32_t& DataSize) {
+        DoPreprocessIncomingFrame(Buffer, Capacity, DataSize);
+      };
     P->Thread = std::make_unique<detail::TTransactionThread>(std::make_unique<detail::TSession>(
         settings, P->Device, P->Live, std::move(hooks), std::make_unique<TSink>(*this, ++P->Session)));
   } catch (...) {
