@@ -78,37 +78,22 @@ void TTransactionThread::Enqueue(std::unique_ptr<TModbusTransaction> Transaction
 
 std::unique_ptr<TModbusTransaction> TTransactionThread::DequeueTransaction() {
   std::lock_guard<std::mutex> lock(FQueueLock);
-  if (FTransactionQueue.empty()) return nullptr;
-  auto t = std::move(FTransactionQueue.front());
-  FTransactionQueue.pop_front();
-  return t;
+  return FTransactionQueue.pop_front();
 }
 
 int32_t TTransactionThread::CountPending(std::optional<uint8_t> Address) const {
   std::lock_guard<std::mutex> lock(FQueueLock);
   if (!Address) return static_cast<int32_t>(FTransactionQueue.size());
   int32_t count = 0;
-  for (const auto& t : FTransactionQueue)
-    if (t->Info.Address == *Address) ++count;
+  FTransactionQueue.ForEach([&](const TModbusTransaction& T) { count += T.Info.Address == *Address; });
   return count;
 }
 
 TTransactionThread::TTransactions TTransactionThread::DiscardPending(const TModbusClient* Originator) {
   TTransactions discarded;
-  {
-    std::lock_guard<std::mutex> lock(FQueueLock);
-    if (!Originator) {
-      discarded.swap(FTransactionQueue);
-    } else {
-      for (auto it = FTransactionQueue.end(); it != FTransactionQueue.begin();) {
-        --it;
-        if ((*it)->Originator == Originator) {
-          discarded.push_back(std::move(*it));
-          it = FTransactionQueue.erase(it);
-        }
-      }
-    }
-  }
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  FTransactionQueue.TakeIf(discarded,
+                           [&](const TModbusTransaction& T) { return !Originator || T.Originator == Originator; });
   return discarded;
 }
 

@@ -16,6 +16,7 @@
 #include "quillon/main_thread.h"
 #include "quillon/transaction.h"
 #include "session.h"
+#include "transaction_ring.h"
 #include "wake_semaphore.h"
 
 namespace quillon::detail {
@@ -71,7 +72,7 @@ class TTransactionThread {
   std::vector<uint8_t> FOutputBuffer;
   mutable std::mutex FQueueLock;
   TWakeSemaphore FWork;  // posted for every transaction queued, and to stop
-  std::deque<std::unique_ptr<TModbusTransaction>> FTransactionQueue;
+  TTransactionRing FTransactionQueue;
   std::atomic<bool> FTerminated{false};
   std::atomic<uint64_t> FTid{0};
   std::unique_ptr<TTransactionThread> FSelf;  // set when abandoned; guarded by FQueueLock
