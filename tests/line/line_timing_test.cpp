@@ -242,7 +242,10 @@ TEST_P(PacedLineTiming, WhatMustFollowTheLastByteWaitsForIt) {
     ASSERT_TRUE(line.WaitForCharacters(98, 10000ms));
     const auto frames = Frames(line.Log(), line.CharacterTime());
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_GE(frames[1].FirstStart - frames[0].LastDue, 30ms);
+    // The pacer takes each frame a few microseconds after it was written, so its due times
+    // run late by that lag, which varies a little from frame to frame.
+    constexpr auto PacerLagJitter = 500us;
+    EXPECT_GE(frames[1].FirstStart - frames[0].LastDue, 30ms - PacerLagJitter);
   }
 }
 
