@@ -25,7 +25,7 @@
 #include "quillon/messages.h"
 #include "quillon/server.h"
 #include "serial_device.h"
-#include "socat_tcp_line.h"
+#include "socat_pair.h"
 #include "tcp_address.h"
 
 using namespace std::chrono_literals;
