@@ -54,11 +54,12 @@ TSocatPair::TSocatPair() : FPathA(FSocat.Dir() + "/a"), FPathB(FSocat.Dir() + "/
   FSocat.Start({"pty,raw,echo=0,link=" + FPathA, "pty,raw,echo=0,link=" + FPathB}, "starting data transfer loop");
 }
 
-TSocatTcpLine::TSocatTcpLine() : FPtyPath(FSocat.Dir() + "/pty") {
+TSocatTcpLine::TSocatTcpLine(int Port) : FPtyPath(FSocat.Dir() + "/pty") {
   // The pty first, so that it is there before anyone connects; port 0: the system picks a free
-  // one, which socat tells as "... listening on AF=2 127.0.0.1:40123".
-  const std::string line =
-      FSocat.Start({"PTY,raw,echo=0,link=" + FPtyPath, "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr"}, "listening on");
+  // one. socat tells it as "... listening on AF=2 127.0.0.1:40123".
+  const std::string line = FSocat.Start(
+      {"PTY,raw,echo=0,link=" + FPtyPath, "TCP-LISTEN:" + std::to_string(Port) + ",bind=127.0.0.1,reuseaddr"},
+      "listening on");
   const size_t colon = line.rfind(':');
   if (colon != std::string::npos) FPort = std::atoi(line.c_str() + colon + 1);
   if (FPort <= 0) throw std::runtime_error("socat did not tell its port: " + line);

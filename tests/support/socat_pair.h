@@ -52,7 +52,8 @@ class TSocatPair {
 // one connection, and socat ends (the pty link vanishing) when that connection does.
 class TSocatTcpLine {
  public:
-  TSocatTcpLine();  // returns once socat listens, on a port of its choosing
+  // Returns once socat listens, on Port or (0) one of its choosing.
+  explicit TSocatTcpLine(int Port = 0);
   const std::string& PtyPath() const { return FPtyPath; }
   int Port() const { return FPort; }
   std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(FPort); }
