@@ -25,15 +25,18 @@ struct TAddrInfoFree {
 };
 
 // Keep-alive probes notice a device server that vanished without a word (power cut, cable)
-// within about half a minute, rather than the system's two hours.
+// within about half a minute, rather than the system's two hours; the user time-out does the
+// same while a query is left unacknowledged, where keep-alive does not probe.
 void SetOptions(int Fd) {
   const int on = 1;
   const int idle = 10, interval = 5, count = 3;
+  const unsigned unacknowledgedMs = 25000;
   setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   setsockopt(Fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(Fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(Fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(Fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(Fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
 }
 
 // 0 when connected, else the error; ETIMEDOUT at the deadline, ECANCELED on cancel.
