@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quillon_cli.h"
+#include "socat_pair.h"
 
 namespace quillon::test {
 namespace {
@@ -375,6 +376,38 @@ TEST(GatewayLineTest, LineLostUnderLoadAndBack) {
   }
   EXPECT_TRUE(back) << g.Process->Transcript();
   EXPECT_EQ(sim->Stop(5000), 0);
+}
+
+// A line behind a serial device server (socat joining `quillon serve`'s pty to a TCP port): the
+// gateway routes to it, answers 0x0B while the device server is gone, and connects again, with
+// its back-off, once one listens at the same port.
+TEST(GatewayLineTest, ALineBehindASerialDeviceServer) {
+  auto server = std::make_unique<TSocatTcpLine>();
+  const int port = server->Port();
+  auto serve = StartQuillon({"serve", "--port", server->PtyPath()});
+  TGatewayRun g;
+  StartGateway(g, {"--line", server->Url(), "--units", "1-1", "--timeout", "300"});
+  TTcp c(g.Port);
+  ASSERT_TRUE(c.Connected());
+  const Bytes values{0x03, 0x06, 0x00, 0x00, 0x00, 0x64, 0x00, 0xC8};
+  EXPECT_EQ(Ask(c, 1, ReadHolding(0, 3)), values) << g.Process->Transcript();
+  server.reset();
+  serve->Stop(5000);
+  EXPECT_EQ(Ask(c, 1, ReadHolding(0, 3), 2), (Bytes{0x83, 0x0B}));
+  server = std::make_unique<TSocatTcpLine>(port);
+  serve = StartQuillon({"serve", "--port", server->PtyPath()});
+  bool back = false;
+  for (int attempt = 0; attempt < 100 && !back; ++attempt) {
+    const Bytes pdu = Ask(c, 1, ReadHolding(0, 3), static_cast<uint16_t>(500 + attempt));
+    back = pdu == values;
+    if (!back) {
+      ASSERT_EQ(pdu, (Bytes{0x83, 0x0B}));
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 100);  // the back-off is the gateway's: ask again a little later
+    }
+  }
+  EXPECT_TRUE(back) << g.Process->Transcript();
+  EXPECT_NE(g.Process->Transcript().find("line line1: reopened"), std::string::npos) << g.Process->Transcript();
 }
 
 // Hostile input, one case a row, each on a connection of its own.

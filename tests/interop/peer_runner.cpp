@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,6 +33,11 @@ std::vector<std::string> PeerCommand(TPeerKind Kind, bool Server, const TPeerLin
       argv = {QUILLON_PEER_PYTHON, Server ? QUILLON_PYMODBUS_SERVER : QUILLON_PYMODBUS_CLIENT,
               "--framer", Kind == TPeerKind::PymodbusRtu ? "rtu" : "ascii"};
       break;
+  }
+  if (Line.OverTcp) {
+    for (const char* arg : {"--tcp", "0", "--slave"}) argv.emplace_back(arg);
+    argv.push_back(std::to_string(Line.Slave));
+    return argv;
   }
   for (std::string& arg : LineArgs(Line)) argv.push_back(std::move(arg));
   return argv;
@@ -80,6 +86,10 @@ const char* PeerKindName(TPeerKind Kind) {
 
 TServerPeer::TServerPeer(TPeerKind Kind, TPeerLine Line)
     : FProcess(std::make_unique<TChildProcess>(PeerCommand(Kind, true, Line))) {
+  if (Line.OverTcp) {
+    const auto listening = FProcess->WaitForLine("LISTENING ", kStartTimeoutMs);
+    if (listening) FTcpPort = std::atoi(listening->c_str() + std::strlen("LISTENING "));
+  }
   if (!FProcess->WaitForLine("READY", kStartTimeoutMs))
     throw std::runtime_error(std::string(PeerKindName(Kind)) + " server did not start:\n" + FProcess->Transcript());
 }

@@ -35,6 +35,9 @@ struct TPeerLine {
   char Parity = 'N';
   int DataBits = 8;
   int StopBits = 1;
+  // pymodbus's server only: RTU over TCP instead, on a loopback port of its choosing
+  // (TServerPeer::TcpPort), as a serial device server carries the line.
+  bool OverTcp = false;
 };
 
 enum class TPeerKind { Libmodbus, PymodbusRtu, PymodbusAscii };
@@ -58,11 +61,14 @@ class TServerPeer {
   // The whole map as it is now.
   std::optional<TPeerMapState> Dump(int TimeoutMs = 10000);
   TChildProcess& Process() { return *FProcess; }
+  // With OverTcp: the port it listens on.
+  int TcpPort() const { return FTcpPort; }
   std::string Transcript() { return FProcess->Transcript(); }
 
  private:
   std::unique_ptr<TChildProcess> FProcess;
   std::deque<std::string> FWrites;  // seen while reading a dump, not yet asked for
+  int FTcpPort = 0;
 };
 
 struct TPeerRun {

@@ -102,7 +102,8 @@ TLineOptions::TLineOptions() {
 
 void AddLineOptions(CLI::App& App, TLineOptions& Options, bool WithPort, bool WithEcho) {
   if (WithPort)
-    App.add_option("-p,--port", Options.Port, "Serial port: a path, or a name under /dev (ttyUSB0); on Windows COM3 or a device path")
+    App.add_option("-p,--port", Options.Port, "Serial port: a path, or a name under /dev (ttyUSB0); on Windows COM3 or a device path; "
+                 "tcp://HOST:PORT for a serial device server")
         ->type_name("PORT")
         ->envname("QUILLON_PORT")
         ->group("Line");

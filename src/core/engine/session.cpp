@@ -21,8 +21,13 @@ TSession::TSession(const TSessionSettings& Settings, std::shared_ptr<TSerialDevi
 
 int32_t TSession::ReadFrame(uint8_t* Buffer, int32_t Capacity, const TFrameJudge* Judge) {
   int32_t count = 0;
-  if (Judge && FLive->EarlyFrameCompletion.load())
-    count = FDevice->Read(Buffer, Capacity, Judge, std::min(EarlyCompletionGraceMs, FLive->ReceiveTimeout.load()));
+  // On a line framed by length (TCP) the pauses between segments say nothing: frames complete
+  // early whatever the setting, and a frame under way waits for its rest as a reply would.
+  const bool byLength = FDevice->FramesByLength();
+  const uint32_t timeout = FLive->ReceiveTimeout.load();
+  if (Judge && (byLength || FLive->EarlyFrameCompletion.load()))
+    count = FDevice->Read(Buffer, Capacity, Judge,
+                          byLength ? std::max(timeout, EarlyCompletionGraceMs) : std::min(EarlyCompletionGraceMs, timeout));
   else
     count = FDevice->Read(Buffer, Capacity);
   // An idle line is the cheap moment to notice: nothing is lost by looking, and a port whose

@@ -26,6 +26,21 @@ using Clock = std::chrono::steady_clock;
 std::mutex GLinesMutex;
 std::shared_ptr<TModemLines> GLinesForTesting;
 
+// A TCP line's: the device server has them, or none.
+class TNoModemLines final : public TModemLines {
+ public:
+  void SetRTS(TPortHandle, bool) override { Absent("RTS"); }
+  void SetDTR(TPortHandle, bool) override { Absent("DTR"); }
+  bool GetDSR(TPortHandle) override { return true; }
+  TOutputReports ProbeOutputReports(TPortHandle) override { return {}; }
+  int32_t OutputPending(TPortHandle, TOutputReports) override { return 0; }
+
+ private:
+  [[noreturn]] static void Absent(const char* Line) {
+    ThrowError(std::errc::inappropriate_io_control_operation, Line);
+  }
+};
+
 std::optional<Clock::time_point> DeadlineAfter(Clock::time_point Start, uint32_t Ms) {
   if (Ms == 0) return std::nullopt;
   return Start + std::chrono::milliseconds(Ms);
@@ -43,11 +58,31 @@ std::shared_ptr<TModemLines> CurrentModemLines() {
   return GLinesForTesting ? GLinesForTesting : RealModemLines();
 }
 
+TModemLines& TSerialDevice::Lines() const {
+  static TNoModemLines None;
+  return FTcpLine ? None : *FLines;
+}
+
 void TSerialDevice::Open(const std::string& Port) {
   Close();
-  if (Port.empty()) throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": no port named");
-  NativeOpen(DevicePath(Port));
-  FPath = DevicePath(Port);
+  const std::string failed = std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": ";
+  if (Port.empty()) throw EQuillonError(failed + "no port named");
+  if (IsTcpPort(Port)) {
+    TTcpAddress address;
+    try {
+      address = ParseTcpPort(Port);
+    } catch (const std::invalid_argument& e) {
+      throw EQuillonError(failed + Port + ": " + e.what());
+    }
+    // The connect waits on the cancel event: one left from the last opening must not end it.
+    ResetCancel();
+    NativeConnect(Port, address);
+    FTcpLine = true;
+    FPath = Port;
+  } else {
+    NativeOpen(DevicePath(Port));
+    FPath = DevicePath(Port);
+  }
   Adopt();
 }
 
@@ -64,6 +99,7 @@ TRS485Settings TSerialDevice::SetRS485(const TRS485Settings& Wanted) {
     return EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + FPath +
                          ": RS-485 mode refused: " + Reason);
   };
+  if (FTcpLine) throw refused("a TCP line has no RS-485 driver (the device server drives its own line)");
   TRS485Settings accepted;
   try {
     accepted = NativeSetRS485(Wanted);
@@ -80,7 +116,7 @@ void TSerialDevice::Adopt() {
   FSurplus.clear();
   FLastActivity = {};
   FSentUntil = {};
-  FOutputReports = FLines->ProbeOutputReports(GetHandle());
+  FOutputReports = Lines().ProbeOutputReports(GetHandle());
   ResetCancel();
 }
 
@@ -88,6 +124,7 @@ void TSerialDevice::Close() {
   if (!IsOpen()) return;
   NativeClose();
   FKernelRS485 = false;
+  FTcpLine = false;
   FSurplus.clear();
   std::lock_guard<std::mutex> lock(FLineLock);
   FApplied.reset();
@@ -96,7 +133,7 @@ void TSerialDevice::Close() {
 bool TSerialDevice::RestoreLineSettings() {
   {
     std::lock_guard<std::mutex> lock(FLineLock);
-    if (!IsOpen() || !FApplied || !LineSettingsChanged()) return false;
+    if (!IsOpen() || FTcpLine || !FApplied || !LineSettingsChanged()) return false;
     ConfigureLine(*FApplied);
   }
   // What came in under the wrong settings is garbage or half a frame.
@@ -127,7 +164,7 @@ void TSerialDevice::Configure(const TLineSettings& Settings) {
   {
     std::lock_guard<std::mutex> lock(FLineLock);
     FApplied.reset();  // a refused change leaves nothing to restore
-    ConfigureLine(Settings);
+    if (!FTcpLine) ConfigureLine(Settings);  // the far side's settings are the device server's
     FApplied = Settings;
   }
 
@@ -139,7 +176,7 @@ void TSerialDevice::Configure(const TLineSettings& Settings) {
   const TPortHandle port = GetHandle();
   const auto apply = [&](void (TModemLines::*Set)(TPortHandle, bool), bool On) {
     try {
-      ((*FLines).*Set)(port, On);
+      (Lines().*Set)(port, On);
     } catch (const std::system_error& e) {
       if (e.code() != std::errc::inappropriate_io_control_operation) fail();
       // No modem lines (a pseudo-terminal): fine, unless the writes are to switch RTS.
@@ -152,8 +189,10 @@ void TSerialDevice::Configure(const TLineSettings& Settings) {
   if (!FKernelRS485) apply(&TModemLines::SetRTS, rts);
   apply(&TModemLines::SetDTR, dtr);
   FFlowControl.store(fc);
+  // A TCP line's bytes have left once the socket took them: what the device server's line then
+  // takes is part of the reply's time, as the rate here may not be the far side's.
   const int64_t bits = BitsPerCharacter(Settings.DataBits, Settings.Parity, Settings.StopBits);
-  FCharacterNs.store(bits * 1'000'000'000 / Settings.BaudRate);
+  FCharacterNs.store(FTcpLine ? 0 : bits * 1'000'000'000 / Settings.BaudRate);
 }
 
 int32_t TSerialDevice::Read(uint8_t* Buffer, int32_t Capacity, const TFrameJudge* Judge, uint32_t GraceMs) {
@@ -164,7 +203,7 @@ int32_t TSerialDevice::Read(uint8_t* Buffer, int32_t Capacity, const TFrameJudge
   const auto totalEnd = DeadlineAfter(std::max(start, FSentUntil), FReadTotalMs.load());
   const auto interval = std::chrono::milliseconds(FReadIntervalMs.load());
   const auto grace = std::chrono::milliseconds(GraceMs);
-  const auto gap = std::chrono::microseconds(FInterFrameGapUs.load());
+  const auto gap = std::chrono::microseconds(InterFrameGapUs());
   Clock::time_point lastByte{};
   int32_t got = 0;
   bool underWay = false;  // the judge has the start of a frame and waits for its rest
@@ -227,7 +266,7 @@ bool TSerialDevice::WaitForDSR(TDeadline Deadline) {
   // Neither system signals a DSR change to a waiting writer here; look every few milliseconds.
   constexpr auto Step = std::chrono::milliseconds(5);
   for (;;) {
-    if (FLines->GetDSR(GetHandle())) return true;
+    if (Lines().GetDSR(GetHandle())) return true;
     const auto now = Clock::now();
     if (FCancelled.load() || (Deadline && now >= *Deadline)) return false;
     auto next = now + Step;
@@ -264,7 +303,7 @@ int32_t TSerialDevice::WaitUntilSent(int32_t Count, Clock::time_point Start, TDe
   bool firstWait = true;
   for (;;) {
     const int32_t pending =
-        FOutputReports.Any() ? std::clamp(FLines->OutputPending(GetHandle(), FOutputReports), 0, Count) : 0;
+        FOutputReports.Any() ? std::clamp(Lines().OutputPending(GetHandle(), FOutputReports), 0, Count) : 0;
     const auto now = Clock::now();
     if (pending == 0 && (fitsTimeout || now >= onWire)) return record(now);
     // Closing lets the frame finish, but a stalled line (CTS off) must not hold the close up.
@@ -314,7 +353,7 @@ void TSerialDevice::AwaitSent() {
 
 bool TSerialDevice::WaitForGap() {
   if (!IsOpen()) ThrowError(std::errc::bad_file_descriptor, "wait for silence on serial port");
-  const auto gap = std::chrono::microseconds(FInterFrameGapUs.load());
+  const auto gap = std::chrono::microseconds(InterFrameGapUs());
   bool discarded = !FSurplus.empty();
   FSurplus.clear();
   // Bytes already waiting arrived at some time unknown: the gap counts from now for them.
@@ -367,12 +406,12 @@ void TSerialDevice::Purge(bool Input, bool Output) {
 
 void TSerialDevice::SetRTS(bool On) {
   if (!IsOpen()) ThrowError(std::errc::bad_file_descriptor, "RTS");
-  FLines->SetRTS(GetHandle(), On);
+  Lines().SetRTS(GetHandle(), On);
 }
 
 void TSerialDevice::SetDTR(bool On) {
   if (!IsOpen()) ThrowError(std::errc::bad_file_descriptor, "DTR");
-  FLines->SetDTR(GetHandle(), On);
+  Lines().SetDTR(GetHandle(), On);
 }
 
 void TSerialDevice::Cancel() {

@@ -1,7 +1,8 @@
 // The serial device behind a connection: reads end on the silence that separates frames, and
 // writes when their bytes have left. The timing rules live in serial_device.cpp; what talks to
 // the system lives in the backends beside it: posix/ (a terminal made raw, waited on with
-// poll()) and win32/ (a COM port with overlapped I/O). Private to the core.
+// poll(), or a TCP connection to a serial device server) and win32/ (a COM port with
+// overlapped I/O). Private to the core.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "quillon/native_handles.h"
 #include "quillon/serial_ports.h"
 #include "quillon/types.h"
+#include "tcp_address.h"
 
 namespace quillon::detail {
 
@@ -92,6 +94,8 @@ class TSerialDevice {
   // does not bind a privileged opener; a port another program holds either way is refused.
   // Windows: no sharing. EQuillonError "Could not open serial port: <path>: <reason>" when it
   // cannot be opened, is in use or is no serial device.
+  // A tcp://HOST:PORT name connects to a serial device server instead (see FramesByLength):
+  // within TcpConnectLimitMs, cut short by Cancel().
   void Open(const std::string& Port);
   // Adopts the application's descriptor (Windows: a handle opened for overlapped I/O), which
   // stays the application's: Close only forgets it. An invalid one or one that is no serial
@@ -100,6 +104,11 @@ class TSerialDevice {
   bool IsOpen() const;
   TPortHandle GetHandle() const;
   bool IsHooked() const;
+  // A TCP line: its bytes arrive in segments whose pauses say nothing of where frames end, so
+  // frames are delimited by their length, and the inter-frame gap is kept by the device server
+  // (none here). Its line settings, modem lines and RS-485 mode are the device server's: not
+  // applied, absent (as on a pseudo-terminal) and refused.
+  bool FramesByLength() const { return FTcpLine; }
 
   // Windows: SetupComm (EQuillonError "Failed to initialize serial I/O buffers" when refused).
   // Linux has no driver queue sizes to set: only checked. Negative: std::range_error.
@@ -185,6 +194,8 @@ class TSerialDevice {
 
   // The backend (posix/ or win32/). Open/Hook leave it open or throw EQuillonError.
   void NativeOpen(const std::string& Path);
+  // A connected socket (Port: the name, for messages).
+  void NativeConnect(const std::string& Port, const TTcpAddress& Address);
   void NativeHook(TPortHandle Port);
   void NativeClose() noexcept;
   // Asks the driver for RS-485 mode; std::system_error when it refuses.
@@ -209,11 +220,15 @@ class TSerialDevice {
   void SleepUntil(TDeadline Deadline, bool IgnoreCancel);
   void SignalCancel() noexcept;
   void ClearCancel() noexcept;
+  // The modem lines of this opening: none on a TCP line.
+  TModemLines& Lines() const;
+  uint32_t InterFrameGapUs() const { return FTcpLine ? 0 : FInterFrameGapUs.load(); }
 
   std::unique_ptr<TNative> N;
   std::shared_ptr<TModemLines> FLines;
   std::string FPath;  // what Open opened, for messages
   bool FKernelRS485 = false;  // main thread
+  bool FTcpLine = false;  // set while closed: the worker only reads it
   std::atomic<bool> FCancelled{false};
   std::atomic<uint32_t> FReadIntervalMs{50};
   std::atomic<uint32_t> FReadTotalMs{1000};

@@ -4,8 +4,11 @@
 Usage:
   pymodbus_server.py --device PATH [--framer rtu|ascii] [--slave N] [--baud B]
                      [--parity N|E|O] [--data-bits 7|8] [--stop-bits 1|2] [--debug]
+  pymodbus_server.py --tcp PORT [--framer rtu|ascii] [--slave N] [--debug]
 Defaults: RTU, slave 1, 19200 baud, parity N, 8 data bits, 1 stop bit. On a
 pseudo-terminal keep parity N: pyserial fails to open it with parity.
+With --tcp the frames travel over TCP instead (RTU over TCP, as a serial device
+server carries them): it listens on 127.0.0.1:PORT, 0 letting the system choose.
 
 Register map, the same as the libmodbus peer's (100 entries per table, protocol
 addresses 0..99, anything outside is answered with exception 2):
@@ -17,6 +20,7 @@ Requests to other slave ids get no answer; slave 0 is a broadcast.
 
 Output contract (stdout, one line each, flushed at once):
   READY                          the port is open and requests are served
+  LISTENING PORT                 with --tcp, just before READY: the port it listens on
   WROTE coils|hr A N v0 .. vN-1  a served write changed addresses A..A+N-1; the
                                  values are the map's content after it
   MAP coils|di|hr|ir v0 .. v99   on SIGUSR1, the whole map, one line per table,
@@ -37,7 +41,7 @@ from pymodbus.datastore import (
     ModbusServerContext,
     ModbusSlaveContext,
 )
-from pymodbus.server.async_io import ModbusSerialServer
+from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
 from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer
 
 MAP_SIZE = 100
@@ -66,7 +70,9 @@ class ReportingBlock(ModbusSequentialDataBlock):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--device", required=True)
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--device")
+    where.add_argument("--tcp", type=int)
     parser.add_argument("--framer", choices=["rtu", "ascii"], default="rtu")
     parser.add_argument("--slave", type=int, default=1)
     parser.add_argument("--baud", type=int, default=19200)
@@ -93,6 +99,8 @@ def main():
 async def serve(args, context, blocks):
     loop = asyncio.get_running_loop()
     done = asyncio.Event()
+    if args.tcp is not None:
+        return await serve_tcp(args, context, blocks, loop, done)
     server = ModbusSerialServer(
         context,
         ModbusRtuFramer if args.framer == "rtu" else ModbusAsciiFramer,
@@ -115,6 +123,31 @@ async def serve(args, context, blocks):
         print(f"cannot open {args.device}", file=sys.stderr, flush=True)
         return 1
 
+    await run_until_done(blocks, loop, done)
+    if server.transport is not None:
+        server.transport.close()
+    return 0
+
+
+async def serve_tcp(args, context, blocks, loop, done):
+    server = ModbusTcpServer(
+        context,
+        ModbusRtuFramer if args.framer == "rtu" else ModbusAsciiFramer,
+        address=("127.0.0.1", args.tcp),
+        allow_reuse_address=True,
+        ignore_missing_slaves=True,
+        broadcast_enable=True,
+    )
+    task = asyncio.create_task(server.serve_forever())
+    await server.serving
+    emit(f"LISTENING {server.server.sockets[0].getsockname()[1]}")
+    await run_until_done(blocks, loop, done)
+    server.server.close()
+    task.cancel()
+    return 0
+
+
+async def run_until_done(blocks, loop, done):
     def dump():
         for key in ("co", "di", "hr", "ir"):
             emit(f"MAP {blocks[key].name} {blocks[key].line()}")
@@ -125,9 +158,6 @@ async def serve(args, context, blocks):
     loop.add_signal_handler(signal.SIGUSR1, dump)
     emit("READY")
     await done.wait()
-    if server.transport is not None:
-        server.transport.close()
-    return 0
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
-// The serial device on POSIX: a terminal made raw, waited on with ppoll() together with an
-// eventfd that Cancel() signals.
+// The serial device on POSIX: a terminal made raw, or a TCP connection to a serial device
+// server, waited on with ppoll() together with an eventfd that Cancel() signals.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -21,12 +22,14 @@
 #include "serial_custom_rate.h"
 #include "serial_device.h"
 #include "serial_driver.h"
+#include "tcp_line.h"
 
 namespace quillon::detail {
 
 struct TSerialDevice::TNative {
   int Fd = -1;
   bool Hooked = false;
+  bool Socket = false;  // a TCP line: no termios, no driver requests, end of file is the peer's close
   int HookedFlags = 0;  // the hooked descriptor's file status flags, put back on Close
   bool OwnExclusive = false;  // this opener set TIOCEXCL, so it alone may clear it
   termios Kept{};  // the settings as the system held them after ConfigureLine
@@ -91,6 +94,12 @@ class TRealModemLines final : public TModemLines {
 
 // Waits on Fds until one is ready or Deadline (none: no limit) has passed. Returns poll's
 // count, 0 on time-out. Nanosecond time-outs keep silences of a millisecond or two accurate.
+// Errors of a TCP line that mean its peer is gone: reported as a serial device that vanished.
+bool PeerGone(int Error) {
+  return Error == ECONNRESET || Error == EPIPE || Error == ENOTCONN || Error == ETIMEDOUT ||
+         Error == EHOSTUNREACH || Error == ENETUNREACH || Error == ECONNABORTED;
+}
+
 int PollUntil(pollfd* Fds, nfds_t Count, std::optional<Clock::time_point> Deadline) {
   for (;;) {
     timespec ts{};
@@ -162,6 +171,22 @@ void MakeRaw(termios& Tio, const TLineSettings& Settings) {
   Tio.c_cc[VSTOP] = 0x13;
 }
 
+// No tcflush for a socket: what it holds is read and dropped. A closed or reset connection is
+// left for the next read or write to report.
+bool DrainSocket(int Fd) {
+  uint8_t scratch[512];
+  bool any = false;
+  for (;;) {
+    const ssize_t n = ::recv(Fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return any;
+  }
+}
+
 }  // namespace
 
 std::string DevicePath(const std::string& Port) {
@@ -219,6 +244,18 @@ void TSerialDevice::NativeOpen(const std::string& Path) {
   N->OwnLowLatency = lowLatency && !*lowLatency && N->Driver->SetLowLatency(fd, true);
 }
 
+void TSerialDevice::NativeConnect(const std::string& Port, const TTcpAddress& Address) {
+  try {
+    N->Fd = ConnectTcp(Address, N->CancelFd, TcpConnectLimitMs);
+  } catch (const std::runtime_error& e) {
+    throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + Port + ": " + e.what());
+  }
+  N->Socket = true;
+  N->Hooked = false;
+  N->OwnExclusive = false;
+  N->OwnLowLatency = false;
+}
+
 TRS485Settings TSerialDevice::NativeSetRS485(const TRS485Settings& Wanted) {
   serial_rs485 earlier{};
   N->Driver->GetRS485(N->Fd, earlier);
@@ -257,12 +294,14 @@ void TSerialDevice::NativeClose() noexcept {
   }
   N->Fd = -1;
   N->Hooked = false;
+  N->Socket = false;
   N->OwnExclusive = false;
 }
 
 void TSerialDevice::SetDriverQueues(int32_t, int32_t) {}  // Linux sizes its queues itself
 
 void TSerialDevice::ConfigureLine(const TLineSettings& Settings) {
+  if (N->Socket) return;
   const int fd = N->Fd;
   const auto fail = [] { throw EQuillonError(SFailedToUpdateDCB); };
   termios tio{};
@@ -284,6 +323,7 @@ void TSerialDevice::ConfigureLine(const TLineSettings& Settings) {
 }
 
 bool TSerialDevice::LineSettingsChanged() {
+  if (N->Socket) return false;
   termios now{};
   // Unreadable: the port is gone, which the next read or write reports.
   if (tcgetattr(N->Fd, &now) != 0) return false;
@@ -304,6 +344,8 @@ int32_t TSerialDevice::ReadAvailable(uint8_t* Buffer, int32_t Capacity, TDeadlin
     if (events & POLLNVAL) ThrowErrno(EBADF, "read from serial port");
     const ssize_t n = ::read(N->Fd, Buffer, static_cast<size_t>(Capacity));
     if (n > 0) return static_cast<int32_t>(n);
+    // The device server closed the connection or reset it: the line is gone.
+    if (N->Socket && (n == 0 || PeerGone(errno))) return -1;
     if (n < 0 && errno != EAGAIN && errno != EINTR) ThrowErrno(errno, "read from serial port");
     if ((events & (POLLHUP | POLLERR)) || idleWake) return -1;
     idleWake = true;
@@ -314,12 +356,15 @@ int32_t TSerialDevice::WriteToDriver(const uint8_t* Buffer, int32_t Count, TDead
   int32_t done = 0;
   bool hungUp = false;
   while (done < Count) {
-    const ssize_t n = ::write(N->Fd, Buffer + done, static_cast<size_t>(Count - done));
+    // A socket whose peer has gone must not raise SIGPIPE.
+    const ssize_t n = N->Socket ? ::send(N->Fd, Buffer + done, static_cast<size_t>(Count - done), MSG_NOSIGNAL)
+                                : ::write(N->Fd, Buffer + done, static_cast<size_t>(Count - done));
     if (n > 0) {
       done += static_cast<int32_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && N->Socket && PeerGone(errno)) ThrowErrno(EIO, "serial port hung up");
     if (n < 0 && errno != EAGAIN) ThrowErrno(errno, "write to serial port");
     if (hungUp) ThrowErrno(EIO, "serial port hung up");
     pollfd fds[2] = {{N->Fd, POLLOUT, 0}, {N->CancelFd, POLLIN, 0}};
@@ -331,6 +376,7 @@ int32_t TSerialDevice::WriteToDriver(const uint8_t* Buffer, int32_t Count, TDead
 }
 
 bool TSerialDevice::DiscardInput() {
+  if (N->Socket) return DrainSocket(N->Fd);
   // A read finds out and takes the bytes in one call; only when it found some does tcflush
   // drop the rest.
   uint8_t scratch[64];
@@ -347,6 +393,11 @@ bool TSerialDevice::DiscardInput() {
 }
 
 void TSerialDevice::DiscardQueues(bool Input, bool Output) {
+  // What a socket has sent is on its way: there is no taking it back, and no harm in that.
+  if (N->Socket) {
+    if (Input) DrainSocket(N->Fd);
+    return;
+  }
   const int queue = (Input && Output) ? TCIOFLUSH : Input ? TCIFLUSH : TCOFLUSH;
   if (tcflush(N->Fd, queue) != 0) ThrowErrno(errno, "tcflush");
 }

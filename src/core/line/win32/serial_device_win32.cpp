@@ -148,6 +148,12 @@ bool TSerialDevice::IsOpen() const { return N->Port != INVALID_HANDLE_VALUE; }
 TPortHandle TSerialDevice::GetHandle() const { return reinterpret_cast<TPortHandle>(N->Port); }
 bool TSerialDevice::IsHooked() const { return N->Hooked; }
 
+// Not yet with Winsock: the name is refused as clearly as on a system without sockets.
+void TSerialDevice::NativeConnect(const std::string& Port, const TTcpAddress&) {
+  throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + Port +
+                      ": TCP lines are not supported on Windows");
+}
+
 void TSerialDevice::NativeOpen(const std::string& Path) {
   const auto fail = [&Path](DWORD Error) {
     throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + Path + ": " +
