@@ -86,7 +86,7 @@ const TUsageCase kUsageCases[] = {
     {{"raw", "3", "0g", "--port", kNoPort}, 2, "'0g' is not hexadecimal"},
     {{"read", "holding", "0", "1"}, 2, "--port is required"},
     // Run-time failures.
-    {{"read", "holding", "0", "10", "--port", kNoPort}, 1, kNoPort + ": Could not open serial port"},
+    {{"read", "holding", "0", "10", "--port", kNoPort}, 1, "quillon: Could not open serial port: " + kNoPort + ": "},
     {{"serve", "--port", kNoPort}, 1, "Could not open serial port"},
     {{"monitor", "--port", kNoPort}, 1, "Could not open serial port"},
     {{"sim", "--map", "/nonexistent/items.txt"}, 1, "/nonexistent/items.txt: no such file"},

@@ -401,11 +401,7 @@ int RunRequest(const TClientOptions& O, const TRequest& R, TEventLoop& Loop) {
       TMainThreadQueue::Instance().Post(sent.get(), [sent] { ++*sent; });
     };
 
-  try {
-    connection.Open();
-  } catch (const std::exception& e) {
-    throw TRunError(connection.GetPort() + ": " + e.what());
-  }
+  OpenLine(connection);
   WarnAboutLine(connection);
 
   const std::optional<Clock::duration> bound = TransactionBound(connection);

@@ -206,6 +206,16 @@ void ApplyLineOptions(TModbusConnection& Connection, const TLineOptions& Options
   Connection.SetEarlyFrameCompletion(!Options.SilenceFraming);
 }
 
+void OpenLine(TModbusConnection& Connection) {
+  try {
+    Connection.Open();
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    const std::string& port = Connection.GetPort();
+    throw TRunError(what.find(port) != std::string::npos ? what : port + ": " + what);
+  }
+}
+
 void WarnAboutLine(const TModbusConnection& Connection) {
   const auto warn = [](const std::string& Text) { std::fprintf(stderr, "quillon: warning: %s\n", Text.c_str()); };
   const std::string& port = Connection.GetPort();

@@ -64,6 +64,9 @@ void AddLineOptions(CLI::App& App, TLineOptions& Options, bool WithPort = true, 
 // Sets everything but the port on an inactive connection. TUsageError for a value the
 // library refuses (its own message, after the option's name).
 void ApplyLineOptions(TModbusConnection& Connection, const TLineOptions& Options);
+// Opens the connection; TRunError with the library's message, named by the port unless the
+// message names it already.
+void OpenLine(TModbusConnection& Connection);
 // After the opening: warnings on standard error about what slows or changes the line (a USB
 // adapter's latency timer above a few ms, RS-485 delays the driver shortened).
 void WarnAboutLine(const TModbusConnection& Connection);

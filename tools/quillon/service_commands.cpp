@@ -157,11 +157,7 @@ int RunService(TService Kind, const TServiceOptions& O, TEventLoop& Loop) {
 
   std::string fatal;
   BindLogging(connection, out, fatal, line.get());
-  try {
-    connection.Open();
-  } catch (const std::exception& e) {
-    throw TRunError(connection.GetPort() + ": " + e.what());
-  }
+  OpenLine(connection);
   WarnAboutLine(connection);
   if (Kind == TService::Sim) {
     out.Line("Serving address " + std::to_string(server.GetAddress()) + " with " + std::to_string(map->Size()) +
