@@ -30,6 +30,12 @@ class QUILLON_API TModbusConnection : public TComponent {
   void SetActive(bool Value);
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
+  // Opens as Open does, on a socket the application has connected (for instance without
+  // waiting) to the serial device server that Port names (tcp://HOST:PORT), in place of Open's
+  // own connect. The connection owns Socket from this call on: it closes it with the port, and
+  // at once when it does not open on it (already active, a failure, a socket that is not a
+  // connected TCP one: "Could not open serial port: <port>: not a connected TCP socket").
+  void OpenConnected(TPortHandle Socket);
 
   TBaudRate GetBaudRate() const;
   void SetBaudRate(TBaudRate Value);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,16 @@ struct TSerialPortInfo {
 // The ports of EnumSerialPorts, in its order, with what the system tells of each (Windows:
 // names only).
 QUILLON_API std::vector<TSerialPortInfo> EnumSerialPortInfo();
+
+// A port named tcp://HOST:PORT: a serial line that a device server carries over TCP.
+struct TTcpPortName {
+  std::string Host;  // a name or an address; an IPv6 address without its brackets
+  uint16_t Port = 0;
+};
+// The host and port of such a name; std::nullopt for a device's name and for a tcp:// name that
+// does not parse (opening it says why).
+QUILLON_API std::optional<TTcpPortName> ParseTcpPortName(const std::string& Port);
+// How long opening such a port waits for the device server to accept, at most.
+inline constexpr uint32_t TcpPortConnectLimitMs = 3000;
 
 }  // namespace quillon

@@ -14,6 +14,7 @@
 #include "quillon/client.h"
 #include "quillon/connection.h"
 #include "quillon/main_thread.h"
+#include "quillon/serial_ports.h"
 #include "quillon/transaction.h"
 
 namespace quillon {
@@ -180,6 +181,21 @@ struct TModbusGateway::TPrivate {
     bool Broadcast = false;
   };
 
+  // A connection to a line's device server under way (see ConnectThenOpen).
+  struct TConnecting {
+    explicit TConnecting(asio::io_context& Io) : Resolver(Io), Socket(Io), Limit(Io) {}
+    asio::ip::tcp::resolver Resolver;
+    asio::ip::tcp::socket Socket;
+    asio::steady_timer Limit;
+    bool TimedOut = false;
+    void Cancel() {
+      std::error_code ignored;
+      Limit.cancel();
+      Resolver.cancel();
+      Socket.close(ignored);
+    }
+  };
+
   struct TLine {
     std::string Name;
     TModbusConnection* Connection = nullptr;
@@ -191,6 +207,10 @@ struct TModbusGateway::TPrivate {
     size_t Queued = 0;
     uint32_t InFlight = 0;
     bool Down = false;
+    // It could not be opened or was lost since it was last open: its next opening is told,
+    // its further failures are not.
+    bool Failed = false;
+    std::shared_ptr<TConnecting> Connecting;  // while its device server is being connected to
     std::chrono::milliseconds ReopenDelay{0};
     std::unique_ptr<asio::steady_timer> ReopenTimer;
     TCounters Counters;
@@ -288,21 +308,75 @@ struct TModbusGateway::TPrivate {
     return *c;
   }
 
-  void OpenLine(TLine& L) {
+  // Opens L; one behind a device server is connected to first (see ConnectThenOpen).
+  void StartLine(TLine& L) {
+    if (const auto server = ParseTcpPortName(L.Connection->GetPort()))
+      ConnectThenOpen(L, *server);
+    else
+      OpenLine(L);
+  }
+
+  // On Socket, when the device server's connection was made here.
+  void OpenLine(TLine& L, std::optional<int> Socket = std::nullopt) {
     try {
-      L.Connection->Open();
-      if (L.Down) Say("line " + L.Name + ": reopened");
+      if (Socket)
+        L.Connection->OpenConnected(*Socket);
+      else
+        L.Connection->Open();
+      if (L.Failed) Say("line " + L.Name + ": reopened");
       L.Down = false;
+      L.Failed = false;
       L.ReopenDelay = std::chrono::milliseconds(0);
     } catch (const std::exception& e) {
-      if (!L.Down) Say("line " + L.Name + ": cannot open: " + e.what());
+      if (!L.Failed) Say("line " + L.Name + ": cannot open: " + e.what());
       LineDown(L);
     }
+  }
+
+  // Opening a line behind a device server would connect to it and wait for that on this
+  // thread: a server that drops connection attempts without a word would hold every other line
+  // and TCP client for the whole connect limit, at every reopening. So the connection is made
+  // here without waiting, and the line opened on it. Meanwhile the line is down: its requests
+  // are answered with 0x0B.
+  void ConnectThenOpen(TLine& L, const TTcpPortName& Server) {
+    L.Down = true;
+    auto connecting = std::make_shared<TConnecting>(Io);
+    L.Connecting = connecting;
+    connecting->Limit.expires_after(std::chrono::milliseconds(TcpPortConnectLimitMs));
+    connecting->Limit.async_wait([connecting](const std::error_code& ec) {
+      if (ec) return;
+      connecting->TimedOut = true;
+      connecting->Cancel();
+    });
+    connecting->Resolver.async_resolve(
+        Server.Host, std::to_string(Server.Port), asio::ip::resolver_base::numeric_service,
+        [this, &L, connecting](const std::error_code& ec, const asio::ip::tcp::resolver::results_type& Found) {
+          // The limit may have passed between the lookup's end and this.
+          if (ec || connecting->TimedOut) return Connected(L, connecting, ec ? ec : asio::error::timed_out);
+          asio::async_connect(connecting->Socket, Found,
+                              [this, &L, connecting](const std::error_code& ec, const asio::ip::tcp::endpoint&) {
+                                Connected(L, connecting, ec);
+                              });
+        });
+  }
+
+  void Connected(TLine& L, const std::shared_ptr<TConnecting>& C, std::error_code Ec) {
+    std::optional<int> socket;
+    if (!Ec && !Stopping) socket = C->Socket.release(Ec);
+    C->Cancel();
+    if (L.Connecting == C) L.Connecting.reset();
+    if (Stopping) return;
+    if (socket && !Ec) return OpenLine(L, *socket);
+    if (!L.Failed)
+      Say("line " + L.Name + ": cannot open: " + L.Connection->GetPort() + ": " +
+          (C->TimedOut ? "no connection within " + std::to_string(TcpPortConnectLimitMs) + " ms" : Ec.message()));
+    LineDown(L);
   }
 
   void LineDown(TLine& L) {
     if (Stopping) return;
     L.Down = true;
+    L.Failed = true;
     // Nothing waits for a line that is not there: its queue is answered now.
     FailQueued(L);
     L.ReopenDelay = L.ReopenDelay.count() == 0 ? Options.ReopenDelay
@@ -310,7 +384,7 @@ struct TModbusGateway::TPrivate {
     if (!L.ReopenTimer) L.ReopenTimer = std::make_unique<asio::steady_timer>(Io);
     L.ReopenTimer->expires_after(L.ReopenDelay);
     L.ReopenTimer->async_wait([this, &L](const std::error_code& ec) {
-      if (!ec && !Stopping && !L.Connection->GetActive()) OpenLine(L);
+      if (!ec && !Stopping && !L.Connection->GetActive()) StartLine(L);
     });
   }
 
@@ -692,8 +766,10 @@ struct TModbusGateway::TPrivate {
     auto sessions = Sessions;
     for (auto& [id, w] : sessions)
       if (auto s = w.lock()) Close(s, "gateway stopping");
-    for (auto& l : Lines)
+    for (auto& l : Lines) {
       if (l->ReopenTimer) l->ReopenTimer->cancel();
+      if (l->Connecting) l->Connecting->Cancel();
+    }
   }
 };
 
@@ -732,7 +808,7 @@ void TModbusGateway::Start() {
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "main-thread queue handle");
   P->QueueWatch.assign(fd);
   P->WatchQueue();
-  for (auto& l : P->Lines) P->OpenLine(*l);
+  for (auto& l : P->Lines) P->StartLine(*l);
   P->Listen(P->Acceptor, P->Options.ListenPort, false);
   if (P->Options.RtuListenPort) P->Listen(P->RtuAcceptor, *P->Options.RtuListenPort, true);
 }

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "pty_pair.h"
@@ -141,6 +143,82 @@ TEST(GatewayLibrary, EachRequestAnsweredOnceWhenTheLineCloses) {
   const auto text = gateway.StatisticsText();
   ASSERT_FALSE(text.empty());
   EXPECT_NE(text[0].find("requests 3, replies 3, timeouts 2, exception 0x0B: 2"), std::string::npos) << text[0];
+}
+
+// A device server that drops connection attempts without a word (its backlog full, as a box
+// that is switched off behind a router) holds no other line and no TCP client: while the
+// gateway still tries it, the other line's requests are answered, and its own get 0x0B.
+TEST(GatewayLibrary, ADeviceServerThatDropsConnectionsHoldsNothingUp) {
+  TMainThreadQueue::Instance().SetMainThread();
+  const auto loopback = [](uint16_t Port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(Port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  };
+  // A backlog of 0 holds one connection that nobody accepts; the next attempts are dropped.
+  const int blackhole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound = loopback(0);
+  socklen_t size = sizeof bound;
+  ASSERT_EQ(::bind(blackhole, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(::listen(blackhole, 0), 0);
+  ASSERT_EQ(::getsockname(blackhole, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+
+  TPtyPair pty;
+  TModbusConnection near(nullptr), far(nullptr);
+  near.SetPortProperty(pty.SlavePath());
+  near.SetReceiveTimeout(5000);
+  far.SetPortProperty("tcp://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)));
+  TGatewayOptions options;
+  options.ListenPort = 0;
+  TModbusGateway gateway(options);
+  std::vector<std::string> log;
+  gateway.OnLog = [&log](const std::string& Line) { log.push_back(Line); };
+  gateway.AddLine("far", far, 1, 1);
+  gateway.AddLine("near", near, 2, 2);
+  gateway.Start();
+  const auto farFailed = [&log] {
+    return std::any_of(log.begin(), log.end(), [](const std::string& L) { return L.rfind("line far: cannot open", 0) == 0; });
+  };
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(gateway.GetLocalPort());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const Bytes requests{0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x02, 0x03, 0x00, 0x00, 0x00, 0x01,
+                       0x00, 0x02, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  Bytes in;
+  std::map<int, Bytes> answers;
+  bool failedBeforeAnswers = false;
+  for (int round = 0; round < 1000 && answers.size() < 2; ++round) {
+    gateway.RunFor(std::chrono::milliseconds(10));
+    pollfd p{pty.MasterFd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      EXPECT_EQ(pty.ReadMaster(8), RtuReply({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}));
+      pty.WriteMaster(RtuReply({0x02, 0x03, 0x02, 0x12, 0x34}));
+    }
+    uint8_t buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) in.insert(in.end(), buf, buf + n);
+    while (in.size() >= 6 && in.size() >= 6u + in[5]) {
+      const size_t length = 6u + in[5];
+      answers.emplace(in[1], Bytes(in.begin() + 7, in.begin() + static_cast<std::ptrdiff_t>(length)));
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(length));
+    }
+    failedBeforeAnswers = failedBeforeAnswers || (answers.size() < 2 && farFailed());
+  }
+  EXPECT_EQ(answers[1], (Bytes{0x03, 0x02, 0x12, 0x34}));
+  EXPECT_EQ(answers[2], (Bytes{0x83, 0x0B}));
+  // Both were answered while the gateway was still trying the far line's server.
+  EXPECT_FALSE(failedBeforeAnswers) << ::testing::PrintToString(log);
+  for (int round = 0; round < 1000 && !farFailed(); ++round) gateway.RunFor(std::chrono::milliseconds(10));
+  EXPECT_TRUE(farFailed()) << ::testing::PrintToString(log);
+  ::close(fd);
+  ::close(filler);
+  ::close(blackhole);
 }
 
 }  // namespace

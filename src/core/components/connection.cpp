@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "connection_private.h"
 #include "core_access.h"
@@ -89,6 +91,18 @@ void TModbusConnection::SetActive(bool Value) {
     ClosePort();
     DoAfterClose();
   }
+}
+
+void TModbusConnection::OpenConnected(TPortHandle Socket) {
+  P->FConnectedSocket = Socket;
+  // Whatever happens, a socket the opening did not take is closed: it was handed over.
+  struct TUnused {
+    std::optional<TPortHandle>& Socket;
+    ~TUnused() {
+      if (Socket) detail::CloseSocketHandle(*std::exchange(Socket, std::nullopt));
+    }
+  } unused{P->FConnectedSocket};
+  SetActive(true);
 }
 
 void TModbusConnection::ClosePortForState() {

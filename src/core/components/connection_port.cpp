@@ -1,5 +1,6 @@
 // The connection's use of its serial device: opening, configuring, reading and writing frames.
 #include <typeinfo>
+#include <utility>
 
 #include "connection_private.h"
 #include "connection_sink.h"
@@ -22,7 +23,9 @@ void TModbusConnection::OpenPort() {
   if (P->FRS485Mode != rmOff && P->FFlowControl == fcRtsCts)
     throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + P->FPort +
                         ": RS-485 mode and RTS/CTS flow control both need RTS");
-  if (P->FHookExistingPort)
+  if (P->FConnectedSocket)
+    device.AdoptSocket(P->FPort, *std::exchange(P->FConnectedSocket, std::nullopt));
+  else if (P->FHookExistingPort)
     device.Hook(DoGetHookedPortHandle());
   else
     device.Open(P->FPort);

@@ -26,6 +26,7 @@ struct TConnectionPrivate {
   bool FDTREnabled = true;
   TFlowControl FFlowControl = fcNone;
   bool FHookExistingPort = false;
+  std::optional<TPortHandle> FConnectedSocket;  // OpenConnected's, until the opening takes it
   int32_t FInputBufferSize = 1024;
   uint32_t FInterFrameGapLimit = 0xFFFFFFFFu;
   uint32_t FMinimumSilentInterval = 50;

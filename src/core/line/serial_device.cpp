@@ -86,6 +86,14 @@ void TSerialDevice::Open(const std::string& Port) {
   Adopt();
 }
 
+void TSerialDevice::AdoptSocket(const std::string& Port, TPortHandle Socket) {
+  Close();
+  NativeAdoptSocket(Port, Socket);
+  FTcpLine = true;
+  FPath = Port;
+  Adopt();
+}
+
 void TSerialDevice::Hook(TPortHandle Port) {
   Close();
   NativeHook(Port);

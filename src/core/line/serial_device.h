@@ -101,6 +101,10 @@ class TSerialDevice {
   // stays the application's: Close only forgets it. An invalid one or one that is no serial
   // device: EQuillonError "Could not open serial port".
   void Hook(TPortHandle Port);
+  // Opens on a socket connected to the device server Port names, which it owns from the call
+  // on (closing it when it refuses it): a TCP line as Open makes one, without Open's connect.
+  // EQuillonError "Could not open serial port: <port>: not a connected TCP socket".
+  void AdoptSocket(const std::string& Port, TPortHandle Socket);
   bool IsOpen() const;
   TPortHandle GetHandle() const;
   bool IsHooked() const;
@@ -196,6 +200,8 @@ class TSerialDevice {
   void NativeOpen(const std::string& Path);
   // A connected socket (Port: the name, for messages).
   void NativeConnect(const std::string& Port, const TTcpAddress& Address);
+  // Takes Socket as the connected socket of a TCP line, or closes it and throws.
+  void NativeAdoptSocket(const std::string& Port, TPortHandle Socket);
   void NativeHook(TPortHandle Port);
   void NativeClose() noexcept;
   // Asks the driver for RS-485 mode; std::system_error when it refuses.
@@ -247,6 +253,9 @@ class TSerialDevice {
   std::chrono::steady_clock::time_point FSentUntil{};  // see SentUntil
   std::vector<uint8_t> FSurplus;  // read past a judged frame's end; the next read's first bytes
 };
+
+// Closes a socket handed to a connection that did not open on it.
+void CloseSocketHandle(TPortHandle Socket) noexcept;
 
 // Linux: a bare name (ttyUSB0) names a device under /dev; a name with a slash or a leading dot
 // is a path, absolute or relative, as it stands. Windows: COM1, COM10 become \\.\COM1,

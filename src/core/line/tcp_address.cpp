@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace quillon::detail {
 
@@ -64,3 +65,17 @@ TTcpAddress ParseTcpPort(const std::string& Port) {
 }
 
 }  // namespace quillon::detail
+
+namespace quillon {
+
+std::optional<TTcpPortName> ParseTcpPortName(const std::string& Port) {
+  if (!detail::IsTcpPort(Port)) return std::nullopt;
+  try {
+    detail::TTcpAddress address = detail::ParseTcpPort(Port);
+    return TTcpPortName{std::move(address.Host), address.Port};
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace quillon

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "quillon/serial_ports.h"
+
 namespace quillon::detail {
 
 struct TTcpAddress {
@@ -14,7 +16,7 @@ struct TTcpAddress {
 
 // A device server that does not answer must not hold the opening thread for the system's own
 // connect time-out (minutes): it is given up after this long.
-constexpr uint32_t TcpConnectLimitMs = 3000;
+constexpr uint32_t TcpConnectLimitMs = TcpPortConnectLimitMs;
 
 // Whether Port names a TCP line (starts with tcp://).
 bool IsTcpPort(const std::string& Port);

@@ -256,6 +256,31 @@ void TSerialDevice::NativeConnect(const std::string& Port, const TTcpAddress& Ad
   N->OwnLowLatency = false;
 }
 
+void TSerialDevice::NativeAdoptSocket(const std::string& Port, int Fd) {
+  int type = 0;
+  socklen_t size = sizeof type;
+  sockaddr_storage peer{};
+  socklen_t peerSize = sizeof peer;
+  const bool connected = Fd >= 0 && getsockopt(Fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM &&
+                         getpeername(Fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0;
+  const int flags = connected ? fcntl(Fd, F_GETFL) : -1;
+  if (flags < 0 || fcntl(Fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(Fd, F_SETFD, FD_CLOEXEC) != 0) {
+    CloseSocketHandle(Fd);
+    throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + Port +
+                        ": not a connected TCP socket");
+  }
+  ConfigureTcpSocket(Fd);
+  N->Fd = Fd;
+  N->Socket = true;
+  N->Hooked = false;
+  N->OwnExclusive = false;
+  N->OwnLowLatency = false;
+}
+
+void CloseSocketHandle(TPortHandle Socket) noexcept {
+  if (Socket >= 0) ::close(Socket);
+}
+
 TRS485Settings TSerialDevice::NativeSetRS485(const TRS485Settings& Wanted) {
   serial_rs485 earlier{};
   N->Driver->GetRS485(N->Fd, earlier);

@@ -24,10 +24,12 @@ struct TAddrInfoFree {
   void operator()(addrinfo* List) const { freeaddrinfo(List); }
 };
 
+}  // namespace
+
 // Keep-alive probes notice a device server that vanished without a word (power cut, cable)
 // within about half a minute, rather than the system's two hours; the user time-out does the
 // same while a query is left unacknowledged, where keep-alive does not probe.
-void SetOptions(int Fd) {
+void ConfigureTcpSocket(int Fd) {
   const int on = 1;
   const int idle = 10, interval = 5, count = 3;
   const unsigned unacknowledgedMs = 25000;
@@ -38,6 +40,8 @@ void SetOptions(int Fd) {
   setsockopt(Fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   setsockopt(Fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
 }
+
+namespace {
 
 // 0 when connected, else the error; ETIMEDOUT at the deadline, ECANCELED on cancel.
 int AwaitConnect(int Fd, int CancelFd, Clock::time_point Deadline) {
@@ -80,7 +84,7 @@ int ConnectTcp(const TTcpAddress& Address, int CancelFd, uint32_t LimitMs) {
     error = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
     if (error == EINPROGRESS) error = AwaitConnect(fd, CancelFd, deadline);
     if (error == 0) {
-      SetOptions(fd);
+      ConfigureTcpSocket(fd);
       return fd;
     }
     ::close(fd);
