@@ -6,6 +6,7 @@
 //   quillon_gateway_bench [REQUESTS (default 10000)]
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -414,6 +415,9 @@ int main(int argc, char** argv) {
               total, rate, rate * perTx, 1 / perTx, span > 0 ? busy / span : 0);
 
   // 3. Memory with 1,000 idle connections (the gateway's side: the clients hold only sockets).
+  // Memory the parts before freed would otherwise take the connections' first allocations
+  // without the resident size growing.
+  ::malloc_trim(0);
   const long before = RssKiB();
   std::vector<int> idle;
   std::thread opener([&] {
