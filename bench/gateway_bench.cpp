@@ -312,9 +312,10 @@ int main(int argc, char** argv) {
   const uint16_t port = gateway.GetLocalPort();
 
   // 1. Added latency, one request at a time, the gateway's and the floor relay's in alternate
-  // blocks so that the machine's changes of speed hit both alike.
-  constexpr size_t kBlocks = 10;
+  // blocks so that the machine's changes of speed hit both alike: it changes within seconds, and
+  // a block of 200 takes about one.
   const auto count = static_cast<size_t>(requests);
+  const size_t blocks = (count + 199) / 200;
   TLatencyRow rows[2] = {{port, line, gatewayThreads}, {relay.Port(), floorLine, {relay.ThreadId()}}};
   std::thread sequential([&] {
     bool ok = true;
@@ -334,9 +335,9 @@ int main(int argc, char** argv) {
       row.Syscalls = std::make_unique<bench::TSyscallCounter>(::getpid(), row.LeaveOut);
     }
     if (!rows[0].Syscalls->Ok()) std::fprintf(stderr, "system calls not counted: %s\n", rows[0].Syscalls->Error().c_str());
-    for (size_t b = 0; b < kBlocks && ok; ++b)
+    for (size_t b = 0; b < blocks && ok; ++b)
       for (size_t turn = 0; turn < 2 && ok; ++turn)
-        ok = MeasureBlock(rows[(b + turn) % 2], count * (b + 1) / kBlocks - count * b / kBlocks);
+        ok = MeasureBlock(rows[(b + turn) % 2], count * (b + 1) / blocks - count * b / blocks);
     for (auto& row : rows) ::close(row.Fd);
     gateway.Stop();
   });
@@ -346,14 +347,13 @@ int main(int argc, char** argv) {
   const TLatencyRow &g = rows[0], &f = rows[1];
   PrintLatency("added latency", g);
   PrintLatency("floor: a minimal relay", f);
-  std::vector<double> blocks;
+  std::vector<double> pairs;
   for (size_t b = 0; b < std::min(g.BlockEnds.size(), f.BlockEnds.size()); ++b)
-    blocks.push_back(BlockMedian(g, b) - BlockMedian(f, b));
-  std::sort(blocks.begin(), blocks.end());
-  std::printf("| the gateway's own: difference of the medians | in: %.1f µs | out: %.1f µs | both: %.1f µs (per block %.1f to %.1f µs) |\n",
+    pairs.push_back(BlockMedian(g, b) - BlockMedian(f, b));
+  std::printf("| the gateway's own: difference of the medians | in: %.1f µs | out: %.1f µs | both: %.1f µs; per pair of blocks median %.1f µs, middle half %.1f to %.1f µs |\n",
               Percentile(g.In, 0.5) - Percentile(f.In, 0.5), Percentile(g.Out, 0.5) - Percentile(f.Out, 0.5),
-              Percentile(g.Both, 0.5) - Percentile(f.Both, 0.5), blocks.empty() ? 0 : blocks.front(),
-              blocks.empty() ? 0 : blocks.back());
+              Percentile(g.Both, 0.5) - Percentile(f.Both, 0.5), Percentile(pairs, 0.5), Percentile(pairs, 0.25),
+              Percentile(pairs, 0.75));
   const auto per = [](const TLatencyRow& Row, double Total) { return Row.Done ? Total / static_cast<double>(Row.Done) : 0; };
   char calls[80] = "system calls not counted";
   if (g.Syscalls && g.Syscalls->Ok())
