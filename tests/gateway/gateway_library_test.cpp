@@ -85,6 +85,32 @@ Bytes RtuReply(const Bytes& Body) {
   return out;
 }
 
+sockaddr_in Loopback(uint16_t Port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(Port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int ConnectLoopback(uint16_t Port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = Loopback(Port);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
+}
+
+// Takes what has arrived on Fd, and every whole MBAP answer in it, by transaction id (low byte).
+void TakeAnswers(int Fd, Bytes& In, std::map<int, Bytes>& Answers) {
+  uint8_t buf[256];
+  const ssize_t n = ::recv(Fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) In.insert(In.end(), buf, buf + n);
+  while (In.size() >= 6 && In.size() >= 6u + In[5]) {
+    const size_t size = 6u + In[5];
+    EXPECT_TRUE(Answers.emplace(In[1], Bytes(In.begin() + 7, In.begin() + static_cast<std::ptrdiff_t>(size))).second);
+    In.erase(In.begin(), In.begin() + static_cast<std::ptrdiff_t>(size));
+  }
+}
+
 // Every request gets one answer, also those the line will never complete because the
 // application closed the line under them.
 TEST(GatewayLibrary, EachRequestAnsweredOnceWhenTheLineCloses) {
@@ -102,12 +128,8 @@ TEST(GatewayLibrary, EachRequestAnsweredOnceWhenTheLineCloses) {
   gateway.Start();
   ASSERT_NE(gateway.GetLocalPort(), 0);
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(gateway.GetLocalPort());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ConnectLoopback(gateway.GetLocalPort());
+  ASSERT_GE(fd, 0);
   Bytes requests;
   for (uint8_t t = 1; t <= 3; ++t)
     requests.insert(requests.end(), {0x00, t, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
@@ -126,14 +148,7 @@ TEST(GatewayLibrary, EachRequestAnsweredOnceWhenTheLineCloses) {
       replied = true;
     }
     if (replied && answers.size() == 1 && line.GetActive()) line.Close();
-    uint8_t buf[256];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) in.insert(in.end(), buf, buf + n);
-    while (in.size() >= 6 && in.size() >= 6u + in[5]) {
-      const size_t size = 6u + in[5];
-      EXPECT_TRUE(answers.emplace(in[1], Bytes(in.begin() + 7, in.begin() + static_cast<std::ptrdiff_t>(size))).second);
-      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
-    }
+    TakeAnswers(fd, in, answers);
   }
   ::close(fd);
   ASSERT_EQ(answers.size(), 3u);
@@ -150,22 +165,15 @@ TEST(GatewayLibrary, EachRequestAnsweredOnceWhenTheLineCloses) {
 // gateway still tries it, the other line's requests are answered, and its own get 0x0B.
 TEST(GatewayLibrary, ADeviceServerThatDropsConnectionsHoldsNothingUp) {
   TMainThreadQueue::Instance().SetMainThread();
-  const auto loopback = [](uint16_t Port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(Port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  };
   // A backlog of 0 holds one connection that nobody accepts; the next attempts are dropped.
   const int blackhole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in bound = loopback(0);
+  sockaddr_in bound = Loopback(0);
   socklen_t size = sizeof bound;
   ASSERT_EQ(::bind(blackhole, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
   ASSERT_EQ(::listen(blackhole, 0), 0);
   ASSERT_EQ(::getsockname(blackhole, reinterpret_cast<sockaddr*>(&bound), &size), 0);
-  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  const int filler = ConnectLoopback(ntohs(bound.sin_port));
+  ASSERT_GE(filler, 0);
 
   TPtyPair pty;
   TModbusConnection near(nullptr), far(nullptr);
@@ -184,9 +192,8 @@ TEST(GatewayLibrary, ADeviceServerThatDropsConnectionsHoldsNothingUp) {
     return std::any_of(log.begin(), log.end(), [](const std::string& L) { return L.rfind("line far: cannot open", 0) == 0; });
   };
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(gateway.GetLocalPort());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ConnectLoopback(gateway.GetLocalPort());
+  ASSERT_GE(fd, 0);
   const Bytes requests{0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x02, 0x03, 0x00, 0x00, 0x00, 0x01,
                        0x00, 0x02, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
   ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
@@ -200,14 +207,7 @@ TEST(GatewayLibrary, ADeviceServerThatDropsConnectionsHoldsNothingUp) {
       EXPECT_EQ(pty.ReadMaster(8), RtuReply({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}));
       pty.WriteMaster(RtuReply({0x02, 0x03, 0x02, 0x12, 0x34}));
     }
-    uint8_t buf[256];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) in.insert(in.end(), buf, buf + n);
-    while (in.size() >= 6 && in.size() >= 6u + in[5]) {
-      const size_t length = 6u + in[5];
-      answers.emplace(in[1], Bytes(in.begin() + 7, in.begin() + static_cast<std::ptrdiff_t>(length)));
-      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(length));
-    }
+    TakeAnswers(fd, in, answers);
     failedBeforeAnswers = failedBeforeAnswers || (answers.size() < 2 && farFailed());
   }
   EXPECT_EQ(answers[1], (Bytes{0x03, 0x02, 0x12, 0x34}));
