@@ -336,10 +336,11 @@ struct TModbusGateway::TPrivate {
   // Opening a line behind a device server would connect to it and wait for that on this
   // thread: a server that drops connection attempts without a word would hold every other line
   // and TCP client for the whole connect limit, at every reopening. So the connection is made
-  // here without waiting, and the line opened on it. Meanwhile the line is down: its requests
-  // are answered with 0x0B.
+  // here without waiting, and the line opened on it. Meanwhile the requests of a line that is
+  // being opened for the first time wait for it, within the connect limit; those of a line
+  // that failed are answered with 0x0B until it is back.
   void ConnectThenOpen(TLine& L, const TTcpPortName& Server) {
-    L.Down = true;
+    if (L.Failed) L.Down = true;
     auto connecting = std::make_shared<TConnecting>(Io);
     L.Connecting = connecting;
     connecting->Limit.expires_after(std::chrono::milliseconds(TcpPortConnectLimitMs));
@@ -366,7 +367,10 @@ struct TModbusGateway::TPrivate {
     C->Cancel();
     if (L.Connecting == C) L.Connecting.reset();
     if (Stopping) return;
-    if (socket && !Ec) return OpenLine(L, *socket);
+    if (socket && !Ec) {
+      OpenLine(L, *socket);
+      return Pump(L);
+    }
     if (!L.Failed)
       Say("line " + L.Name + ": cannot open: " + L.Connection->GetPort() + ": " +
           (C->TimedOut ? "no connection within " + std::to_string(TcpPortConnectLimitMs) + " ms" : Ec.message()));
@@ -406,6 +410,8 @@ struct TModbusGateway::TPrivate {
 
   // Hands the next requests to the line, one TCP client after another.
   void Pump(TLine& L) {
+    // A first connection under way: its requests wait for it (see ConnectThenOpen).
+    if (L.Connecting) return;
     while (L.InFlight < LineInFlight && !L.Turn.empty()) {
       const uint64_t session = L.Turn.front();
       L.Turn.pop_front();

@@ -162,7 +162,8 @@ TEST(GatewayLibrary, EachRequestAnsweredOnceWhenTheLineCloses) {
 
 // A device server that drops connection attempts without a word (its backlog full, as a box
 // that is switched off behind a router) holds no other line and no TCP client: while the
-// gateway still tries it, the other line's requests are answered, and its own get 0x0B.
+// gateway still tries it, the other line's requests are answered; its own wait for the first
+// attempt and get 0x0B when it fails.
 TEST(GatewayLibrary, ADeviceServerThatDropsConnectionsHoldsNothingUp) {
   TMainThreadQueue::Instance().SetMainThread();
   // A backlog of 0 holds one connection that nobody accepts; the next attempts are dropped.
@@ -199,7 +200,8 @@ TEST(GatewayLibrary, ADeviceServerThatDropsConnectionsHoldsNothingUp) {
   ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
   Bytes in;
   std::map<int, Bytes> answers;
-  bool failedBeforeAnswers = false;
+  bool nearAnsweredFirst = false;
+  bool farFailedFirst = false;
   for (int round = 0; round < 1000 && answers.size() < 2; ++round) {
     gateway.RunFor(std::chrono::milliseconds(10));
     pollfd p{pty.MasterFd(), POLLIN, 0};
@@ -207,15 +209,17 @@ TEST(GatewayLibrary, ADeviceServerThatDropsConnectionsHoldsNothingUp) {
       EXPECT_EQ(pty.ReadMaster(8), RtuReply({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}));
       pty.WriteMaster(RtuReply({0x02, 0x03, 0x02, 0x12, 0x34}));
     }
+    const bool failed = farFailed();  // before the answers that came with this round
     TakeAnswers(fd, in, answers);
-    failedBeforeAnswers = failedBeforeAnswers || (answers.size() < 2 && farFailed());
+    if (answers.count(1) && !nearAnsweredFirst && !failed) nearAnsweredFirst = true;
+    if (answers.count(2) && !farFailedFirst && failed) farFailedFirst = true;
   }
   EXPECT_EQ(answers[1], (Bytes{0x03, 0x02, 0x12, 0x34}));
   EXPECT_EQ(answers[2], (Bytes{0x83, 0x0B}));
-  // Both were answered while the gateway was still trying the far line's server.
-  EXPECT_FALSE(failedBeforeAnswers) << ::testing::PrintToString(log);
-  for (int round = 0; round < 1000 && !farFailed(); ++round) gateway.RunFor(std::chrono::milliseconds(10));
-  EXPECT_TRUE(farFailed()) << ::testing::PrintToString(log);
+  // The near line answered while the gateway was still trying the far line's server, whose
+  // request waited for that attempt to fail.
+  EXPECT_TRUE(nearAnsweredFirst) << ::testing::PrintToString(log);
+  EXPECT_TRUE(farFailedFirst) << ::testing::PrintToString(log);
   ::close(fd);
   ::close(filler);
   ::close(blackhole);
