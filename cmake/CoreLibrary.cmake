@@ -31,7 +31,7 @@ function(quillon_core_library Name Type)
   add_library(${Name} ${Type} ${QUILLON_CORE_OBJECTS})
   target_include_directories(${Name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  target_link_libraries(${Name} PUBLIC Threads::Threads)
+  target_link_libraries(${Name} PUBLIC Threads::Threads ${QUILLON_SYSTEM_LIBRARIES})
   target_compile_features(${Name} PUBLIC cxx_std_20)
 endfunction()
 

@@ -5,6 +5,7 @@
 #   Windows client  -> Linux `quillon sim`, pymodbus server (RTU, ASCII), libmodbus server (RTU)
 #   Windows server  <- Linux pymodbus client (RTU, ASCII), libmodbus client (RTU)
 #   Ctrl-C (SIGINT, which Wine turns into a console control event) ends the server in order
+#   Windows client  -> socat as a serial device server (tcp://, loopback) -> Linux `quillon sim`
 # Everything runs in a private Wine prefix made here and removed at the end, with one
 # persistent wineserver. COM1 is mapped to /dev/null: Wine would otherwise map it to
 # /dev/ttyS0, which may be the machine's console. Every process started here is ended here.
@@ -259,6 +260,31 @@ else
   fail "Ctrl-C: server did not start" "$work/serve.out"
 fi
 stop "$serve_pid" "$pair_pid"
+
+# 5. A TCP line: socat serves the Linux `quillon sim`'s pseudo-terminal on a loopback port of its
+# choosing, as a serial device server would, and our Windows client connects to it.
+rm -f "$work/sim-tcp"
+"$linux_quillon" sim --link "$work/sim-tcp" --parity none >"$work/sim.out" 2>&1 &
+sim_pid=$!
+pids+=("$sim_pid")
+if wait_for "grep -q 'Serving address' '$work/sim.out'"; then
+  socat -d -d TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork "$work/sim-tcp",raw,echo=0 2>"$work/socat-tcp.err" &
+  tcp_pid=$!
+  pids+=("$tcp_pid")
+  if wait_for "grep -q 'listening on' '$work/socat-tcp.err'"; then
+    tcp_port=$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$work/socat-tcp.err" | head -1)
+    winq read holding 0 5 --port "tcp://127.0.0.1:$tcp_port"
+    expect_out "windows client -> device server (tcp://) -> linux quillon sim: read holding" "$(printf '0: 0\n1: 100\n2: 200\n3: 300\n4: 400')"
+    winq write register 6 4321 --port "tcp://127.0.0.1:$tcp_port" && winq read holding 6 1 --port "tcp://127.0.0.1:$tcp_port"
+    expect_out "windows client -> device server (tcp://) -> linux quillon sim: write then read back" "6: 4321"
+  else
+    fail "device server (tcp://): socat did not listen" "$work/socat-tcp.err"
+  fi
+  stop "$tcp_pid"
+else
+  fail "device server (tcp://): sim did not start" "$work/sim.out"
+fi
+stop "$sim_pid"
 
 # What a pseudo-terminal under Wine cannot show.
 skips+=("modem lines (RTS/DTR/DSR, RTS toggling): Wine has none on a pseudo-terminal (error 50)")

@@ -1,33 +1,33 @@
-// TCP lines (tcp://HOST:PORT): port names, connecting, every mode through a serial device server
-// (socat joining a pseudo-terminal to a loopback port), a far side that closes, and replies that
-// arrive in pieces. Loopback only.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// TCP lines (tcp://HOST:PORT): port names, connecting, a far side that closes, and replies that
+// arrive in pieces, against a device server scripted by the test. Loopback only; built for
+// Windows too (tcp_line_socat_test.cpp has the tests through socat).
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include "windows_error.h"
+#endif
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "client_events.h"
-#include "connection_fixture.h"
 #include "hex.h"
 #include "quillon/client.h"
-#include "quillon/data_image.h"
 #include "quillon/messages.h"
-#include "quillon/server.h"
 #include "serial_device.h"
-#include "socat_pair.h"
 #include "tcp_address.h"
+#include "tcp_client_side.h"
+#include "tcp_peer.h"
 
 using namespace std::chrono_literals;
 using namespace quillon;
@@ -37,6 +37,12 @@ using namespace quillon::test;
 namespace {
 
 const std::string OpenFailed = QuillonMessage(SCouldNotOpenSerialPort);
+// What the system says of a connection refused.
+#ifdef _WIN32
+const std::string Refused = WindowsErrorText(WSAECONNREFUSED);
+#else
+const std::string Refused = std::strerror(ECONNREFUSED);
+#endif
 
 struct TNameCase {
   const char* Name;
@@ -102,77 +108,17 @@ TEST(TcpPortNameOther, DeviceNamesAreNoTcpLines) {
   for (const char* name : {"ttyUSB0", "/dev/ttyUSB0", "./tcp://x:1", "TCP", "tcp:/x:1"}) EXPECT_FALSE(IsTcpPort(name)) << name;
 }
 
-// A listening socket on the loopback address, as a device server whose behaviour the test
-// scripts byte by byte. Every wait is bounded.
-class TTcpPeer {
- public:
-  TTcpPeer() {
-    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(FListen, 1) != 0 ||
-        getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &size) != 0)
-      throw std::runtime_error("no listening socket");
-    FPort = ntohs(a.sin_port);
-  }
-  ~TTcpPeer() {
-    CloseConnection();
-    ::close(FListen);
-  }
-  std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(FPort); }
-
-  bool Accept() {
-    pollfd p{FListen, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return false;
-    FConn = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-    return FConn >= 0;
-  }
-  Bytes Read(size_t Count) {
-    Bytes data;
-    while (data.size() < Count) {
-      pollfd p{FConn, POLLIN, 0};
-      if (poll(&p, 1, 5000) != 1) break;
-      uint8_t chunk[256];
-      const ssize_t n = ::read(FConn, chunk, std::min(sizeof chunk, Count - data.size()));
-      if (n <= 0) break;
-      data.insert(data.end(), chunk, chunk + n);
-    }
-    return data;
-  }
-  void Write(const Bytes& Data) { ASSERT_EQ(::write(FConn, Data.data(), Data.size()), static_cast<ssize_t>(Data.size())); }
-  void CloseConnection() {
-    if (FConn >= 0) ::close(FConn);
-    FConn = -1;
-  }
-
- private:
-  int FListen = -1;
-  int FConn = -1;
-  uint16_t FPort = 0;
-};
-
 TEST(TcpLine, NothingListeningIsAClearOpenFailure) {
-  // A port bound but not listening refuses connections, and stays nobody else's meanwhile.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size), 0);
-  const std::string port = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const TLoopbackPort refusing(false);
   TModbusConnection conn(nullptr);
-  conn.SetPortProperty(port);
+  conn.SetPortProperty(refusing.Url());
   try {
     conn.Open();
     ADD_FAILURE() << "opened";
   } catch (const EQuillonError& e) {
-    EXPECT_EQ(std::string(e.what()), OpenFailed + ": " + port + ": " + std::strerror(ECONNREFUSED));
+    EXPECT_EQ(std::string(e.what()), OpenFailed + ": " + refusing.Url() + ": " + Refused);
   }
   EXPECT_FALSE(conn.GetActive());
-  ::close(fd);
 }
 
 TEST(TcpLine, TheDeviceServersLineIsNotOurs) {
@@ -181,6 +127,7 @@ TEST(TcpLine, TheDeviceServersLineIsNotOurs) {
   device.Open(peer.Url());
   ASSERT_TRUE(peer.Accept());
   EXPECT_TRUE(device.FramesByLength());
+  device.SetQueueSizes(4096, 4096);  // the system's to size
   // Any settings are taken and nothing is ever restored; modem lines are absent as on a pty.
   TLineSettings settings;
   settings.BaudRate = 1200;
@@ -203,16 +150,24 @@ TEST(TcpLine, TheDeviceServersLineIsNotOurs) {
     EXPECT_NE(std::string(e.what()).find("RS-485 mode refused: a TCP line has no RS-485 driver"), std::string::npos)
         << e.what();
   }
+  // A read without a time limit ends on Cancel.
+  device.SetTimeouts({20, 0, 2000, 0});
+  uint8_t buffer[8];
+  auto reader = std::async(std::launch::async, [&] { return device.Read(buffer, sizeof buffer); });
+  device.Cancel();
+  EXPECT_EQ(reader.get(), 0);
+  device.ResetCancel();
   // A purge drains what the socket holds; the next read has only what came after it.
   peer.Write({1, 2, 3});
-  pollfd arrived{static_cast<int>(device.GetHandle()), POLLIN, 0};
-  ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+  ASSERT_TRUE(SocketReadable(device.GetHandle(), 5000));
   device.Purge(true, true);
   peer.Write({4});
   device.SetTimeouts({20, 2000, 2000, 0});
-  uint8_t buffer[8];
   ASSERT_EQ(device.Read(buffer, sizeof buffer), 1);
   EXPECT_EQ(buffer[0], 4);
+  const uint8_t query[] = {5, 6};
+  ASSERT_EQ(device.Write(query, 2), 2);
+  EXPECT_EQ(peer.Read(2), (Bytes{5, 6}));
   // The peer closing is a hang-up, as of a device that vanished.
   peer.CloseConnection();
   try {
@@ -235,153 +190,6 @@ TEST(TcpLine, TheDeviceServersLineIsNotOurs) {
   EXPECT_EQ(writeError, std::make_error_code(std::errc::io_error));
   device.Close();
   EXPECT_FALSE(device.FramesByLength());
-}
-
-// Server 1 answers from an image: holding registers 0-9 (100 + address, writable), coils 0-7
-// (0-3 on, writable), input registers 0-1.
-struct TImageServer {
-  TModbusConnection Conn{nullptr};
-  TModbusDataImage Image{nullptr};
-  TModbusServer Server{nullptr};
-  explicit TImageServer(const std::string& Port) {
-    Image.AddRange(ditHoldingRegisters, 0, 10, true);
-    for (uint16_t a = 0; a < 10; ++a) Image.SetValue(ditHoldingRegisters, a, static_cast<uint16_t>(100 + a));
-    Image.AddRange(ditCoils, 0, 4, true, 1);
-    Image.AddRange(ditCoils, 4, 4, true, 0);
-    Image.AddRange(ditInputRegisters, 0, 2);
-    Image.SetValues(ditInputRegisters, 0, {0x1234, 0xABCD});
-    Server.SetAddress(1);
-    Server.SetDataImage(&Image);
-    Server.SetConnection(&Conn);
-    Conn.SetConnectionMode(cmServer);
-    Conn.SetPortProperty(Port);
-    Conn.SetMinimumSilentInterval(10);
-  }
-};
-
-struct TClientSide {
-  TModbusConnection Conn{nullptr};
-  TModbusClient Client{nullptr};
-  TClientRecorder Events{Client};
-  explicit TClientSide(const std::string& Port) {
-    Conn.SetPortProperty(Port);
-    Conn.SetReceiveTimeout(2000);
-    Conn.SetMinimumSilentInterval(10);
-    Client.SetConnection(&Conn);
-    Client.SetServerAddress(1);
-  }
-  // Runs the requests one after the other, and gives what each came to.
-  std::vector<std::string> Run(const std::vector<std::function<void()>>& Requests) {
-    for (const auto& request : Requests) {
-      const size_t before = Events.Events.size();
-      request();
-      // Each request ends in its own event and then TransactionProcessed.
-      if (!WaitFor([&] { return Events.Events.size() >= before + 2; }, 8000)) break;
-    }
-    std::vector<std::string> done;
-    for (const auto& e : Events.Events)
-      if (e.Text.rfind("TransactionProcessed", 0) != 0)
-        done.push_back(e.Text + (e.Info.Reply == srNormalReply ? "" : " (reply " + std::to_string(e.Info.Reply) + ")"));
-    return done;
-  }
-};
-
-const std::vector<std::string> kExchanges = {
-    "HoldingRegistersRead 0 3 0064 0065 0066", "SingleRegisterWrite 5 BEEF", "HoldingRegistersRead 4 2 0068 BEEF",
-    "CoilsRead 0 8 11110000",                  "SingleCoilWrite 6 1",       "CoilsRead 4 4 0010",
-    "InputRegistersRead 0 2 1234 ABCD",
-};
-
-std::vector<std::string> RunExchanges(TClientSide& Side) {
-  TModbusClient& c = Side.Client;
-  return Side.Run({
-      [&] { c.ReadHoldingRegisters(0, 3); },
-      [&] { c.WriteSingleRegister(5, 0xBEEF); },
-      [&] { c.ReadHoldingRegisters(4, 2); },
-      [&] { c.ReadCoils(0, 8); },
-      [&] { c.WriteSingleCoil(6, true); },
-      [&] { c.ReadCoils(4, 4); },
-      [&] { c.ReadInputRegisters(0, 2); },
-  });
-}
-
-// Which end of the device server each side sits on.
-class TcpLineThroughDeviceServer : public ::testing::TestWithParam<bool> {};
-
-TEST_P(TcpLineThroughDeviceServer, ClientAndServerAgree) {
-  const bool clientOnTcp = GetParam();
-  TSocatTcpLine line;
-  TImageServer server(clientOnTcp ? line.PtyPath() : line.Url());
-  TClientSide client(clientOnTcp ? line.Url() : line.PtyPath());
-  server.Conn.Open();
-  client.Conn.Open();
-  EXPECT_EQ(RunExchanges(client), kExchanges);
-  client.Conn.Close();
-  server.Conn.Close();
-}
-
-INSTANTIATE_TEST_SUITE_P(Ends, TcpLineThroughDeviceServer, ::testing::Bool(),
-                         [](const auto& Info) { return Info.param ? "ClientOnTcp" : "ServerOnTcp"; });
-
-// An application that connects by itself (without waiting, on its own event loop) hands the
-// connection its socket; one it cannot open on is closed all the same.
-TEST(TcpLine, OpensOnASocketTheApplicationConnected) {
-  TSocatTcpLine line;
-  TImageServer server(line.PtyPath());
-  server.Conn.Open();
-  TClientSide client(line.Url());
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(line.Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  client.Conn.OpenConnected(fd);
-  EXPECT_EQ(RunExchanges(client), kExchanges);
-  client.Conn.Close();
-  server.Conn.Close();
-
-  int pipeEnds[2];
-  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
-  TModbusConnection refused(nullptr);
-  refused.SetPortProperty("tcp://127.0.0.1:1");
-  try {
-    refused.OpenConnected(pipeEnds[0]);
-    FAIL() << "opened on a pipe";
-  } catch (const EQuillonError& e) {
-    EXPECT_EQ(std::string(e.what()), OpenFailed + ": tcp://127.0.0.1:1: not a connected TCP socket");
-  }
-  EXPECT_FALSE(refused.GetActive());
-  // The read end was closed: the write end has no reader left.
-  pollfd p{pipeEnds[1], POLLOUT, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
-  EXPECT_NE(p.revents & POLLERR, 0);
-  close(pipeEnds[1]);
-}
-
-TEST(TcpLine, AMonitorHearsTheFramesOfTheLine) {
-  TSocatTcpLine line;
-  TModbusConnection monitor(nullptr);
-  monitor.SetConnectionMode(cmMonitor);
-  monitor.SetPortProperty(line.Url());
-  std::vector<std::string> heard;
-  monitor.OnInspectCapturedFrame = [&](TObject&, uint8_t Address, uint8_t Command, const TFrameData& Data) {
-    heard.push_back(std::to_string(Address) + " " + HexByte(Command) + " " + ToHex(Data));
-  };
-  monitor.Open();
-  // The test is the serial line's other devices: a query and its reply, one write, back to back.
-  TSerialDevice wire;
-  wire.Open(line.PtyPath());
-  TLineSettings settings;
-  settings.Parity = psNone;
-  wire.Configure(settings);
-  wire.SetTimeouts({20, 2000, 2000, 0});
-  const Bytes frames = WithCRC(FromHex("01 03 00 00 00 02")) + WithCRC(FromHex("01 03 04 00 0A 00 0B")) +
-                       WithCRC(FromHex("02 06 00 07 12 34"));
-  ASSERT_EQ(wire.Write(frames.data(), static_cast<int32_t>(frames.size())), static_cast<int32_t>(frames.size()));
-  ASSERT_TRUE(WaitFor([&] { return heard.size() >= 3; }, 5000)) << heard.size();
-  EXPECT_EQ(heard, (std::vector<std::string>{"1 03 00 00 00 02", "1 03 04 00 0A 00 0B", "2 06 00 07 12 34"}));
-  monitor.Close();
 }
 
 TEST(TcpLine, AFarSideThatClosesIsALostLine) {

@@ -7,17 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "quillon/main_thread.h"
-
 namespace quillon::test {
-
-bool WaitFor(const std::function<bool()>& Done, int TimeoutMs) {
-  return TMainThreadQueue::Instance().ProcessUntil(Done, TimeoutMs);
-}
-
-void Settle(int Ms) {
-  TMainThreadQueue::Instance().ProcessUntil([] { return false; }, Ms);
-}
 
 void ConnectionFixture::OpenConnection(TConnectionMode Mode, TTransmissionMode Transmission) {
   Conn.SetConnectionMode(Mode);

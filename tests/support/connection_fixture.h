@@ -4,18 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "hex.h"
+#include "main_thread_wait.h"
 #include "pty_pair.h"
 #include "quillon/connection.h"
 
 namespace quillon::test {
-
-// Pumps the process-wide main-thread queue until Done() or the bound (ms); returns Done().
-bool WaitFor(const std::function<bool()>& Done, int TimeoutMs = 5000);
-// Runs what the main-thread queue holds now, and what arrives within Ms.
-void Settle(int Ms = 50);
 
 class ConnectionFixture : public ::testing::Test {
  protected:

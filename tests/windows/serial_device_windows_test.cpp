@@ -143,18 +143,6 @@ TEST(SerialDeviceWindows, PortNamesBecomeDevicePaths) {
   EXPECT_EQ(detail::DevicePath("\\\\.\\COM7"), "\\\\.\\COM7");
 }
 
-TEST(SerialDeviceWindows, TcpLinesAreRefusedClearly) {
-  TSerialDevice device;
-  try {
-    device.Open("tcp://127.0.0.1:4001");
-    ADD_FAILURE() << "opened";
-  } catch (const EQuillonError& e) {
-    EXPECT_EQ(std::string(e.what()), std::string(QuillonMessage(SCouldNotOpenSerialPort)) +
-                                         ": tcp://127.0.0.1:4001: TCP lines are not supported on Windows");
-  }
-  EXPECT_FALSE(device.IsOpen());
-}
-
 TEST(SerialDeviceWindows, HookingNoPortIsRefused) {
   TSerialDevice device;
   EXPECT_THROW(device.Hook(NoPortHandle), EQuillonError);

@@ -2,7 +2,7 @@
 // writes when their bytes have left. The timing rules live in serial_device.cpp; what talks to
 // the system lives in the backends beside it: posix/ (a terminal made raw, waited on with
 // poll(), or a TCP connection to a serial device server) and win32/ (a COM port with
-// overlapped I/O). Private to the core.
+// overlapped I/O, or a Winsock connection to a device server). Private to the core.
 #pragma once
 
 #include <atomic>
@@ -106,6 +106,7 @@ class TSerialDevice {
   // EQuillonError "Could not open serial port: <port>: not a connected TCP socket".
   void AdoptSocket(const std::string& Port, TPortHandle Socket);
   bool IsOpen() const;
+  // The descriptor or handle; a TCP line's socket (on Windows the SOCKET, cast).
   TPortHandle GetHandle() const;
   bool IsHooked() const;
   // A TCP line: its bytes arrive in segments whose pauses say nothing of where frames end, so

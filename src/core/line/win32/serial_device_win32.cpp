@@ -1,8 +1,10 @@
-// The serial device on Windows: a COM port opened for overlapped I/O. Every read or write waits
-// on its own completion event together with the cancel event that Cancel() sets; the driver's
-// time-outs (COMMTIMEOUTS) bound each operation to the deadline the timing rules ask for.
-// Never the MAXDWORD "return at once" modes: not every driver completes them on overlapped
-// handles (Wine does not).
+// The serial device on Windows: a COM port opened for overlapped I/O, or a TCP connection to a
+// serial device server. Every read or write of a COM port waits on its own completion event
+// together with the cancel event that Cancel() sets; the driver's time-outs (COMMTIMEOUTS) bound
+// each operation to the deadline the timing rules ask for. Never the MAXDWORD "return at once"
+// modes: not every driver completes them on overlapped handles (Wine does not). A socket is
+// non-blocking, its network events waited on together with the cancel event.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -14,39 +16,32 @@
 
 #include "quillon/messages.h"
 #include "serial_device.h"
+#include "tcp_line.h"
+#include "windows_error.h"
 
 namespace quillon::detail {
 
 struct TSerialDevice::TNative {
-  HANDLE Port = INVALID_HANDLE_VALUE;
+  HANDLE Port = INVALID_HANDLE_VALUE;  // a TCP line's SOCKET, cast (INVALID_SOCKET is the same -1)
   bool Hooked = false;
+  bool Socket = false;  // a TCP line: no DCB, no COMMTIMEOUTS, no driver queues or purges
   HANDLE CancelEvent = nullptr;  // manual reset: stays set until ResetCancel
   HANDLE ReadEvent = nullptr;
   HANDLE WriteEvent = nullptr;
+  HANDLE NetEvent = nullptr;  // a socket's FD_READ, FD_WRITE and FD_CLOSE
   COMMTIMEOUTS Timeouts{};  // as last given to the driver
   DCB Kept{};  // the line settings as the driver held them after ConfigureLine
   bool TimeoutsKnown = false;
   ~TNative() {
-    for (HANDLE h : {CancelEvent, ReadEvent, WriteEvent})
+    for (HANDLE h : {CancelEvent, ReadEvent, WriteEvent, NetEvent})
       if (h) ::CloseHandle(h);
   }
+  SOCKET AsSocket() const { return reinterpret_cast<SOCKET>(Port); }
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string ErrorText(DWORD Error) {
-  char* text = nullptr;
-  const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, Error,
-      0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string result = n && text ? std::string(text, n) : std::string();
-  if (text) ::LocalFree(text);
-  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
-    result.pop_back();
-  return (result.empty() ? std::string("error") : result) + " (Windows error " + std::to_string(Error) + ")";
-}
 
 // A device without modem lines answers ERROR_NOT_SUPPORTED (a COM port on a pseudo-terminal
 // under Wine) or ERROR_INVALID_FUNCTION: reported as Linux reports ENOTTY, so that the
@@ -54,11 +49,17 @@ std::string ErrorText(DWORD Error) {
 [[noreturn]] void ThrowWindowsError(DWORD Error, const std::string& What) {
   if (Error == ERROR_NOT_SUPPORTED || Error == ERROR_INVALID_FUNCTION)
     throw std::system_error(std::make_error_code(std::errc::inappropriate_io_control_operation),
-                            What + ": " + ErrorText(Error));
-  throw std::system_error(static_cast<int>(Error), std::system_category(), What + ": " + ErrorText(Error));
+                            What + ": " + WindowsErrorText(Error));
+  throw std::system_error(static_cast<int>(Error), std::system_category(), What + ": " + WindowsErrorText(Error));
 }
 
 HANDLE AsHandle(TPortHandle Port) { return reinterpret_cast<HANDLE>(Port); }
+
+// Errors of a TCP line that mean its peer is gone: reported as a serial device that vanished.
+bool PeerGone(int Error) {
+  return Error == WSAECONNRESET || Error == WSAECONNABORTED || Error == WSAENETRESET || Error == WSAESHUTDOWN ||
+         Error == WSAENOTCONN || Error == WSAETIMEDOUT || Error == WSAEHOSTUNREACH || Error == WSAENETUNREACH;
+}
 
 class TRealModemLines final : public TModemLines {
  public:
@@ -124,6 +125,27 @@ DWORD Complete(HANDLE Port, OVERLAPPED& Op, HANDLE CancelEvent, DWORD LimitMs, D
   return n;
 }
 
+// Waits until the socket signals a network event, Deadline (none: without limit) passes or the
+// cancel event is set; true for the first. Clears the event: Winsock signals again only after
+// the call that the last event asked for (recv, send) has been made, so the caller makes it.
+bool AwaitSocket(SOCKET Socket, HANDLE NetEvent, HANDLE CancelEvent, std::optional<Clock::time_point> Deadline) {
+  const HANDLE waits[2] = {CancelEvent, NetEvent};  // cancel first: it wins when both are set
+  const DWORD ms = Deadline ? (Clock::now() >= *Deadline ? 0 : MsUntil(*Deadline)) : INFINITE;
+  if (::WaitForMultipleObjects(2, waits, FALSE, ms) != WAIT_OBJECT_0 + 1) return false;
+  WSANETWORKEVENTS events{};
+  ::WSAEnumNetworkEvents(Socket, NetEvent, &events);
+  return true;
+}
+
+// No purge for a socket: what it holds is read and dropped. A closed or reset connection is
+// left for the next read or write to report.
+bool DrainSocket(SOCKET Socket) {
+  char scratch[512];
+  bool any = false;
+  while (::recv(Socket, scratch, sizeof scratch, 0) > 0) any = true;
+  return any;
+}
+
 }  // namespace
 
 std::string DevicePath(const std::string& Port) {
@@ -140,6 +162,7 @@ TSerialDevice::TSerialDevice() : N(std::make_unique<TNative>()), FLines(CurrentM
   N->CancelEvent = NewEvent();
   N->ReadEvent = NewEvent();
   N->WriteEvent = NewEvent();
+  N->NetEvent = NewEvent();
 }
 
 TSerialDevice::~TSerialDevice() { Close(); }
@@ -148,16 +171,41 @@ bool TSerialDevice::IsOpen() const { return N->Port != INVALID_HANDLE_VALUE; }
 TPortHandle TSerialDevice::GetHandle() const { return reinterpret_cast<TPortHandle>(N->Port); }
 bool TSerialDevice::IsHooked() const { return N->Hooked; }
 
-// Not yet with Winsock: the name is refused as clearly as on a system without sockets.
-void TSerialDevice::NativeConnect(const std::string& Port, const TTcpAddress&) {
-  throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + Port +
-                      ": TCP lines are not supported on Windows");
+void TSerialDevice::NativeConnect(const std::string& Port, const TTcpAddress& Address) {
+  SOCKET socket = INVALID_SOCKET;
+  try {
+    socket = ConnectTcp(Address, N->NetEvent, N->CancelEvent, TcpConnectLimitMs);
+  } catch (const std::runtime_error& e) {
+    throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + Port + ": " + e.what());
+  }
+  N->Port = reinterpret_cast<HANDLE>(socket);
+  N->Socket = true;
+  N->Hooked = false;
+  N->TimeoutsKnown = false;
+}
+
+void TSerialDevice::NativeAdoptSocket(const std::string& Port, TPortHandle Handle) {
+  const SOCKET socket = static_cast<SOCKET>(Handle);
+  try {
+    AdoptTcpSocket(socket, N->NetEvent);
+  } catch (const std::runtime_error& e) {
+    CloseSocketHandle(Handle);
+    throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + Port + ": " + e.what());
+  }
+  N->Port = reinterpret_cast<HANDLE>(socket);
+  N->Socket = true;
+  N->Hooked = false;
+  N->TimeoutsKnown = false;
+}
+
+void CloseSocketHandle(TPortHandle Socket) noexcept {
+  if (Socket != NoPortHandle && Socket != 0) ::closesocket(static_cast<SOCKET>(Socket));
 }
 
 void TSerialDevice::NativeOpen(const std::string& Path) {
   const auto fail = [&Path](DWORD Error) {
     throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + Path + ": " +
-                        ErrorText(Error));
+                        WindowsErrorText(Error));
   };
   // No sharing: the port is this connection's alone, as TIOCEXCL makes it on Linux.
   const HANDLE port = ::CreateFileW(Widen(Path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -194,6 +242,12 @@ TRS485Settings TSerialDevice::NativeSetRS485(const TRS485Settings&) {
 }
 
 void TSerialDevice::NativeClose() noexcept {
+  if (N->Socket) {
+    ::closesocket(N->AsSocket());
+    N->Port = INVALID_HANDLE_VALUE;
+    N->Socket = false;
+    return;
+  }
   // A hooked handle goes back to the application with no event mask left behind.
   ::SetCommMask(N->Port, 0);
   if (!N->Hooked) ::CloseHandle(N->Port);
@@ -202,11 +256,13 @@ void TSerialDevice::NativeClose() noexcept {
 }
 
 void TSerialDevice::SetDriverQueues(int32_t Input, int32_t Output) {
+  if (N->Socket) return;  // the system sizes a socket's buffers
   if (!::SetupComm(N->Port, static_cast<DWORD>(Input), static_cast<DWORD>(Output)))
     throw EQuillonError(SFailedToInitSerialBuffers);
 }
 
 void TSerialDevice::ConfigureLine(const TLineSettings& Settings) {
+  if (N->Socket) return;
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!::GetCommState(N->Port, &dcb)) throw EQuillonError(SFailedToUpdateDCB);
@@ -243,6 +299,7 @@ void TSerialDevice::ConfigureLine(const TLineSettings& Settings) {
 }
 
 bool TSerialDevice::LineSettingsChanged() {
+  if (N->Socket) return false;
   DCB now{};
   now.DCBlength = sizeof now;
   // Unreadable: the port is gone, which the next read or write reports.
@@ -268,6 +325,18 @@ void ApplyTimeouts(HANDLE Port, COMMTIMEOUTS& Current, bool& Known, const COMMTI
 }  // namespace
 
 int32_t TSerialDevice::ReadAvailable(uint8_t* Buffer, int32_t Capacity, TDeadline Deadline) {
+  if (N->Socket) {
+    for (;;) {
+      const int n = ::recv(N->AsSocket(), reinterpret_cast<char*>(Buffer), Capacity, 0);
+      if (n > 0) return n;
+      // The device server closed the connection or reset it: the line is gone.
+      if (n == 0) return -1;
+      const int error = ::WSAGetLastError();
+      if (PeerGone(error)) return -1;
+      if (error != WSAEWOULDBLOCK) ThrowWindowsError(static_cast<DWORD>(error), "read from serial port");
+      if (!AwaitSocket(N->AsSocket(), N->NetEvent, N->CancelEvent, Deadline)) return 0;
+    }
+  }
   // An interval of 1 ms hands over each burst as it comes, so that the silence and the frame's
   // end are judged here, as on Linux; the total bounds the wait for the first byte.
   COMMTIMEOUTS wanted = N->TimeoutsKnown ? N->Timeouts : COMMTIMEOUTS{};
@@ -291,6 +360,22 @@ int32_t TSerialDevice::ReadAvailable(uint8_t* Buffer, int32_t Capacity, TDeadlin
 }
 
 int32_t TSerialDevice::WriteToDriver(const uint8_t* Buffer, int32_t Count, TDeadline Deadline) {
+  if (N->Socket) {
+    int32_t done = 0;
+    while (done < Count) {
+      const int n = ::send(N->AsSocket(), reinterpret_cast<const char*>(Buffer) + done, Count - done, 0);
+      if (n > 0) {
+        done += n;
+        continue;
+      }
+      if (n == 0) break;
+      const int error = ::WSAGetLastError();
+      if (PeerGone(error)) throw std::system_error(std::make_error_code(std::errc::io_error), "serial port hung up");
+      if (error != WSAEWOULDBLOCK) ThrowWindowsError(static_cast<DWORD>(error), "write to serial port");
+      if (!AwaitSocket(N->AsSocket(), N->NetEvent, N->CancelEvent, Deadline)) break;
+    }
+    return done;
+  }
   COMMTIMEOUTS wanted = N->TimeoutsKnown ? N->Timeouts : COMMTIMEOUTS{};
   if (!N->TimeoutsKnown) wanted.ReadIntervalTimeout = 1;
   wanted.WriteTotalTimeoutMultiplier = 0;
@@ -314,6 +399,7 @@ int32_t TSerialDevice::WriteToDriver(const uint8_t* Buffer, int32_t Count, TDead
 }
 
 bool TSerialDevice::DiscardInput() {
+  if (N->Socket) return DrainSocket(N->AsSocket());
   DWORD errors = 0;
   COMSTAT stat{};
   const bool waiting = ::ClearCommError(N->Port, &errors, &stat) && stat.cbInQue > 0;
@@ -322,6 +408,11 @@ bool TSerialDevice::DiscardInput() {
 }
 
 void TSerialDevice::DiscardQueues(bool Input, bool Output) {
+  // What a socket has sent is on its way: there is no taking it back, and no harm in that.
+  if (N->Socket) {
+    if (Input) DrainSocket(N->AsSocket());
+    return;
+  }
   const DWORD flags = (Input ? PURGE_RXABORT | PURGE_RXCLEAR : 0) | (Output ? PURGE_TXABORT | PURGE_TXCLEAR : 0);
   if (!::PurgeComm(N->Port, flags)) ThrowWindowsError(::GetLastError(), "PurgeComm");
 }
