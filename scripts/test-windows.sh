@@ -268,7 +268,8 @@ rm -f "$work/sim-tcp"
 sim_pid=$!
 pids+=("$sim_pid")
 if wait_for "grep -q 'Serving address' '$work/sim.out'"; then
-  socat -d -d TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork "$work/sim-tcp",raw,echo=0 2>"$work/socat-tcp.err" &
+  # -t0: a connection's socat lets go of the line at once, or it would read the next one's replies.
+  socat -d -d -t0 TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork "$work/sim-tcp",raw,echo=0 2>"$work/socat-tcp.err" &
   tcp_pid=$!
   pids+=("$tcp_pid")
   if wait_for "grep -q 'listening on' '$work/socat-tcp.err'"; then

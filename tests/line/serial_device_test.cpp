@@ -219,6 +219,23 @@ TEST_F(SerialDeviceTest, SettingsChangedUnderTheDeviceAreRestored) {
   EXPECT_FALSE(Device.RestoreLineSettings()) << "a closed device has nothing to restore";
 }
 
+// A hooked pseudo-terminal master (a simulated device) shares its settings with the slave, which
+// the program at the other end sets as it opens it: that is no change to undo, and what it
+// sends is kept.
+TEST_F(SerialDeviceTest, APseudoTerminalMastersSettingsAreTheOtherEnds) {
+  TSerialDevice master;
+  master.Hook(Pty.MasterFd());
+  master.Configure(Line(19200, db8, psNone, sb1));
+  master.SetTimeouts({20, 100, 1000});
+  Pty.ChangeSlave([](termios& T) { cfsetspeed(&T, B9600); });
+  EXPECT_FALSE(master.RestoreLineSettings());
+  EXPECT_EQ(Pty.SlaveOutputRate(), 9600u);
+  const Bytes sent{1, 2, 3};
+  ASSERT_EQ(write(Pty.SlaveFd(), sent.data(), sent.size()), 3);
+  EXPECT_EQ(ReadBounded(master, 16), sent);
+  master.Close();
+}
+
 TEST_F(SerialDeviceTest, RefusedRateFailsAsDeviceControlBlock) {
   Device.Open(Pty.SlavePath());
   try {

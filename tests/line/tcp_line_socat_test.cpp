@@ -1,21 +1,12 @@
 // TCP lines through socat as the serial device server, joining a pseudo-terminal to a loopback
-// port: client and server on either end, a socket the application connected, and a monitor.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// port: client and server on either end, and a monitor.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "hex.h"
 #include "quillon/data_image.h"
-#include "quillon/messages.h"
 #include "quillon/server.h"
 #include "serial_device.h"
 #include "socat_pair.h"
@@ -85,43 +76,6 @@ TEST_P(TcpLineThroughDeviceServer, ClientAndServerAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, TcpLineThroughDeviceServer, ::testing::Bool(),
                          [](const auto& Info) { return Info.param ? "ClientOnTcp" : "ServerOnTcp"; });
-
-// An application that connects by itself (without waiting, on its own event loop) hands the
-// connection its socket; one it cannot open on is closed all the same.
-TEST(TcpLine, OpensOnASocketTheApplicationConnected) {
-  TSocatTcpLine line;
-  TImageServer server(line.PtyPath());
-  server.Conn.Open();
-  TClientSide client(line.Url());
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(line.Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  client.Conn.OpenConnected(fd);
-  EXPECT_EQ(RunExchanges(client), kExchanges);
-  client.Conn.Close();
-  server.Conn.Close();
-
-  int pipeEnds[2];
-  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
-  TModbusConnection refused(nullptr);
-  refused.SetPortProperty("tcp://127.0.0.1:1");
-  try {
-    refused.OpenConnected(pipeEnds[0]);
-    FAIL() << "opened on a pipe";
-  } catch (const EQuillonError& e) {
-    EXPECT_EQ(std::string(e.what()), std::string(QuillonMessage(SCouldNotOpenSerialPort)) +
-                                         ": tcp://127.0.0.1:1: not a connected TCP socket");
-  }
-  EXPECT_FALSE(refused.GetActive());
-  // The read end was closed: the write end has no reader left.
-  pollfd p{pipeEnds[1], POLLOUT, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
-  EXPECT_NE(p.revents & POLLERR, 0);
-  close(pipeEnds[1]);
-}
 
 TEST(TcpLine, AMonitorHearsTheFramesOfTheLine) {
   TSocatTcpLine line;

@@ -5,6 +5,9 @@
 #include <winsock2.h>
 
 #include "windows_error.h"
+#else
+#include <poll.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -216,6 +219,48 @@ TEST(TcpLine, AFarSideThatClosesIsALostLine) {
 
 // The point of framing by length: pauses between segments, each longer than the silent
 // interval, do not end the frame; nor does early completion have to be asked for.
+// An application that connects by itself (without waiting, on its own event loop) hands the
+// connection its socket; one it cannot open on is refused, and closed all the same.
+TEST(TcpLine, OpensOnASocketTheApplicationConnected) {
+  TTcpPeer peer;
+  TClientSide side(peer.Url());
+  const TPortHandle socket = peer.Dial();
+  ASSERT_NE(socket, NoPortHandle);
+  side.Conn.OpenConnected(socket);
+  ASSERT_TRUE(peer.Accept());
+  side.Client.ReadHoldingRegisters(0, 1);
+  ASSERT_EQ(peer.Read(8), WithCRC(FromHex("01 03 00 00 00 01")));
+  peer.Write(WithCRC(FromHex("01 03 02 12 34")));
+  ASSERT_TRUE(WaitFor([&] { return !side.Events.Events.empty(); }, 5000));
+  EXPECT_EQ(side.Events.Events.front().Text, "HoldingRegistersRead 0 1 1234");
+  side.Conn.Close();
+  // The peer sees the connection's end: the socket was the connection's to close.
+  EXPECT_EQ(peer.Read(1), Bytes{});
+
+  TModbusConnection refused(nullptr);
+  refused.SetPortProperty("tcp://127.0.0.1:1");
+  const auto expectRefused = [&](TPortHandle Handle) {
+    try {
+      refused.OpenConnected(Handle);
+      ADD_FAILURE() << "opened";
+    } catch (const EQuillonError& e) {
+      EXPECT_EQ(std::string(e.what()), OpenFailed + ": tcp://127.0.0.1:1: not a connected TCP socket");
+    }
+    EXPECT_FALSE(refused.GetActive());
+  };
+  expectRefused(NoPortHandle);
+#ifndef _WIN32
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  expectRefused(pipeEnds[0]);
+  // The read end was closed: the write end has no reader left.
+  pollfd p{pipeEnds[1], POLLOUT, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_NE(p.revents & POLLERR, 0);
+  close(pipeEnds[1]);
+#endif
+}
+
 TEST(TcpLine, AReplyInPiecesIsOneFrame) {
   TTcpPeer peer;
   TClientSide side(peer.Url());

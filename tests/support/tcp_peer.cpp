@@ -76,6 +76,20 @@ TLoopbackPort::TLoopbackPort(bool Listen) : S(std::make_unique<TSockets>()) {
 
 TLoopbackPort::~TLoopbackPort() { CloseSocket(S->Listen); }
 
+TPortHandle TTcpPeer::Dial() {
+  const TSocket s = NewSocket();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(FPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s == NoSocket) return NoPortHandle;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    CloseSocket(s);
+    return NoPortHandle;
+  }
+  return static_cast<TPortHandle>(s);
+}
+
 bool TTcpPeer::Accept() {
   if (!Readable(S->Listen, 5000)) return false;
   S->Conn = AcceptOne(S->Listen);

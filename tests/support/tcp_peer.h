@@ -33,6 +33,9 @@ class TTcpPeer : public TLoopbackPort {
   TTcpPeer() : TLoopbackPort(true) {}
   ~TTcpPeer() { CloseConnection(); }
   bool Accept();  // within 5 s
+  // A new socket connected to this peer, as an application that connects by itself has one
+  // (Accept takes the other end); NoPortHandle when it cannot be had.
+  TPortHandle Dial();
   Bytes Read(size_t Count);  // until Count bytes, the peer's close, or 5 s without a byte
   void Write(const Bytes& Data);  // all of it, or a test failure
   void CloseConnection();

@@ -30,6 +30,9 @@ struct TSerialDevice::TNative {
   int Fd = -1;
   bool Hooked = false;
   bool Socket = false;  // a TCP line: no termios, no driver requests, end of file is the peer's close
+  // A hooked pseudo-terminal master: its settings are those of the slave, which belong to the
+  // program at the other end (a simulated device's client), not to another program's mischief.
+  bool PtyMaster = false;
   int HookedFlags = 0;  // the hooked descriptor's file status flags, put back on Close
   bool OwnExclusive = false;  // this opener set TIOCEXCL, so it alone may clear it
   termios Kept{};  // the settings as the system held them after ConfigureLine
@@ -299,6 +302,8 @@ void TSerialDevice::NativeHook(TPortHandle Fd) {
   N->HookedFlags = flags;
   N->Fd = Fd;
   N->Hooked = true;
+  int ptyNumber = 0;
+  N->PtyMaster = ioctl(Fd, TIOCGPTN, &ptyNumber) == 0;
 }
 
 void TSerialDevice::NativeClose() noexcept {
@@ -320,6 +325,7 @@ void TSerialDevice::NativeClose() noexcept {
   N->Fd = -1;
   N->Hooked = false;
   N->Socket = false;
+  N->PtyMaster = false;
   N->OwnExclusive = false;
 }
 
@@ -348,7 +354,7 @@ void TSerialDevice::ConfigureLine(const TLineSettings& Settings) {
 }
 
 bool TSerialDevice::LineSettingsChanged() {
-  if (N->Socket) return false;
+  if (N->Socket || N->PtyMaster) return false;
   termios now{};
   // Unreadable: the port is gone, which the next read or write reports.
   if (tcgetattr(N->Fd, &now) != 0) return false;
