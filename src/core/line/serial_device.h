@@ -209,7 +209,8 @@ class TSerialDevice {
   TRS485Settings NativeSetRS485(const TRS485Settings& Wanted);
   void SetDriverQueues(int32_t Input, int32_t Output);
   // The line settings alone (not RTS/DTR), keeping what the system then holds for
-  // LineSettingsChanged; EQuillonError "Failed to update device control block".
+  // LineSettingsChanged; EQuillonError "Failed to update device control block". Neither is
+  // called on a TCP line, whose settings are the device server's.
   void ConfigureLine(const TLineSettings& Settings);
   // Whether the settings the system holds now differ from those kept by ConfigureLine.
   bool LineSettingsChanged();

@@ -254,9 +254,6 @@ void TSerialDevice::NativeConnect(const std::string& Port, const TTcpAddress& Ad
     throw EQuillonError(std::string(QuillonMessage(SCouldNotOpenSerialPort)) + ": " + Port + ": " + e.what());
   }
   N->Socket = true;
-  N->Hooked = false;
-  N->OwnExclusive = false;
-  N->OwnLowLatency = false;
 }
 
 void TSerialDevice::NativeAdoptSocket(const std::string& Port, int Fd) {
@@ -275,9 +272,6 @@ void TSerialDevice::NativeAdoptSocket(const std::string& Port, int Fd) {
   ConfigureTcpSocket(Fd);
   N->Fd = Fd;
   N->Socket = true;
-  N->Hooked = false;
-  N->OwnExclusive = false;
-  N->OwnLowLatency = false;
 }
 
 void CloseSocketHandle(TPortHandle Socket) noexcept {
@@ -332,7 +326,6 @@ void TSerialDevice::NativeClose() noexcept {
 void TSerialDevice::SetDriverQueues(int32_t, int32_t) {}  // Linux sizes its queues itself
 
 void TSerialDevice::ConfigureLine(const TLineSettings& Settings) {
-  if (N->Socket) return;
   const int fd = N->Fd;
   const auto fail = [] { throw EQuillonError(SFailedToUpdateDCB); };
   termios tio{};
@@ -354,7 +347,7 @@ void TSerialDevice::ConfigureLine(const TLineSettings& Settings) {
 }
 
 bool TSerialDevice::LineSettingsChanged() {
-  if (N->Socket || N->PtyMaster) return false;
+  if (N->PtyMaster) return false;
   termios now{};
   // Unreadable: the port is gone, which the next read or write reports.
   if (tcgetattr(N->Fd, &now) != 0) return false;

@@ -262,7 +262,6 @@ void TSerialDevice::SetDriverQueues(int32_t Input, int32_t Output) {
 }
 
 void TSerialDevice::ConfigureLine(const TLineSettings& Settings) {
-  if (N->Socket) return;
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!::GetCommState(N->Port, &dcb)) throw EQuillonError(SFailedToUpdateDCB);
@@ -299,7 +298,6 @@ void TSerialDevice::ConfigureLine(const TLineSettings& Settings) {
 }
 
 bool TSerialDevice::LineSettingsChanged() {
-  if (N->Socket) return false;
   DCB now{};
   now.DCBlength = sizeof now;
   // Unreadable: the port is gone, which the next read or write reports.
